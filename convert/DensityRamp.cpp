@@ -1,1 +1,3 @@
-// Placeholder; replaced by the real implementation.
+// Placeholder so the core links; replaced by the ramp table.
+#include "convert/BandExport.h"
+const char DensityRamp[256] = {};
