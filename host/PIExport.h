@@ -385,7 +385,9 @@ static_assert(offsetof(ExportRecord, handleProcs) == 1168, "handleProcs");
 static_assert(offsetof(ExportRecord, advanceState) == 1180, "advanceState");
 static_assert(offsetof(ExportRecord, descriptorParameters) == 1212, "descriptorParameters");
 static_assert(sizeof(HandleProcs) == 36, "HandleProcs");
-static_assert(sizeof(PIDescriptorParameters) == 16, "PIDescriptorParameters");
+// Three int16 fields, two bytes of padding, then the three pointers.
+static_assert(offsetof(PIDescriptorParameters, descriptor) == 8, "PIDescriptorParameters.descriptor");
+static_assert(sizeof(PIDescriptorParameters) == 20, "PIDescriptorParameters");
 static_assert(sizeof(ReadDescriptorProcs) == 4 + 18 * 4, "ReadDescriptorProcs");
 static_assert(sizeof(WriteDescriptorProcs) == 4 + 16 * 4, "WriteDescriptorProcs");
 #endif

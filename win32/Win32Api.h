@@ -181,9 +181,9 @@ GM_WINIMPORT int GM_WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, 
 // COMDLG32
 GM_WINIMPORT BOOL GM_WINAPI GetSaveFileNameA(OPENFILENAMEA* ofn);
 
-// C runtime (cdecl)
-void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
-char* _ltoa(long value, char* buffer, int radix);
+// C runtime (cdecl); on Windows imported from msvcrt, as its headers say.
+GM_WINIMPORT void _splitpath(const char* path, char* drive, char* dir, char* fname, char* ext);
+GM_WINIMPORT char* _ltoa(long value, char* buffer, int radix);
 
 }  // extern "C"
 

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Builds Glyphmill and runs every test: the one command for developers and CI.
+#
+#   scripts/test.sh            native (default and asan presets), then the
+#                              Windows builds (mingw32, mingw64) under Wine
+#   scripts/test.sh --native   only the native presets
+#   scripts/test.sh --wine     only the Windows builds under Wine
+#   scripts/test.sh --fresh-wine   make new Wine prefixes first
+#
+# Missing Debian packages are installed first (scripts/setup.sh). Under Wine a
+# wineserver is started detached for each build's prefix, and Xvfb on a free
+# display for the dialog tests; both are stopped when the script ends.
+# GLYPHMILL_JOBS sets the parallel build and test jobs (default: all cores).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+run_native=1
+run_wine=1
+fresh_wine=0
+for arg in "$@"; do
+  case "$arg" in
+    --native) run_wine=0 ;;
+    --wine) run_native=0 ;;
+    --fresh-wine) fresh_wine=1 ;;
+    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+jobs="${GLYPHMILL_JOBS:-$(nproc)}"
+started=$SECONDS
+step() { printf '\n==> %s  [%ds]\n' "$*" "$((SECONDS - started))"; }
+
+# ---- Services, stopped on every exit ---------------------------------------------
+xvfb_pid=""
+wine_prefixes=()
+scratch="$(mktemp -d)"
+cleanup() {
+  local prefix
+  for prefix in "${wine_prefixes[@]}"; do
+    WINEPREFIX="$prefix" wineserver -k </dev/null >/dev/null 2>&1 || true
+  done
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+start_xvfb() {
+  local display_file="$scratch/display" log="$scratch/xvfb.log"
+  # -displayfd: Xvfb picks a free display and writes its number when ready.
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$display_file" </dev/null >"$log" 2>&1 &
+  xvfb_pid=$!
+  local waited=0
+  while [[ ! -s "$display_file" ]]; do
+    if ! kill -0 "$xvfb_pid" 2>/dev/null || [[ $waited -ge 100 ]]; then
+      cat "$log" >&2
+      echo "test.sh: Xvfb did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
+  echo "Xvfb on display $DISPLAY"
+}
+
+# Starts a persistent wineserver for the build's prefix, with its streams
+# detached so that nothing waiting on our output hangs, and boots the prefix.
+start_wine() {
+  local build="$1" prefix="$1/wineprefix"
+  if [[ $fresh_wine -eq 1 ]]; then rm -rf "$prefix" "$prefix.lock"; fi
+  mkdir -p "$prefix"
+  wine_prefixes+=("$prefix")
+  WINEPREFIX="$prefix" wineserver -p </dev/null >/dev/null 2>&1 || true
+  # The first start in a new prefix creates it (about a minute on two cores).
+  if ! timeout 600 "$build/wine-run.sh" cmd.exe /c exit 0 </dev/null >"$build/wine-boot.log" 2>&1; then
+    cat "$build/wine-boot.log" >&2
+    echo "test.sh: Wine did not start in $prefix" >&2
+    exit 1
+  fi
+}
+
+configure() {
+  local preset="$1" log="$scratch/configure-$1.log"
+  if ! cmake --preset "$preset" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "test.sh: configuring preset $preset failed" >&2
+    exit 1
+  fi
+}
+
+build_and_test() {
+  local preset="$1"
+  step "configure $preset"
+  configure "$preset"
+  step "build $preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  if [[ "$preset" == mingw* ]]; then
+    step "start Wine for $preset"
+    start_wine "$root/build-$preset"
+  fi
+  step "test $preset"
+  timeout 2400 ctest --preset "$preset" -j "$jobs" --output-on-failure
+}
+
+if [[ $run_wine -eq 1 ]]; then
+  step "setup (with MinGW-w64, Wine and Xvfb)"
+  bash "$root/scripts/setup.sh" --wine
+else
+  step "setup"
+  bash "$root/scripts/setup.sh"
+fi
+
+if [[ $run_native -eq 1 ]]; then
+  build_and_test default
+  build_and_test asan
+fi
+
+if [[ $run_wine -eq 1 ]]; then
+  step "start Xvfb"
+  start_xvfb
+  build_and_test mingw32
+  build_and_test mingw64
+fi
+
+step "all tests passed"
