@@ -115,7 +115,7 @@ struct CallRecord {
 struct HandleSuiteConfig {
   bool present = true;          // false: handleProcs is null
   int16_t version = 1;
-  uint16_t count = 10;          // callbacks past this count are null
+  uint16_t count = 8;           // callbacks past this count are null
   bool nullSetSize = false;     // setSizeProc null
   int failNewAt = 0;            // the n-th newProc call returns null
   int failLockAt = 0;           // the n-th lockProc call returns null
@@ -273,8 +273,10 @@ class Host {
   Handle NewHandle(const std::vector<uint8_t>& bytes);  // a host handle, for tests
   void DisposeHandle(Handle h);
 
+ public:
+  struct Impl;  // the library's inner state; its callbacks reach it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
