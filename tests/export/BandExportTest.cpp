@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ExportTestSupport.h"
+#include "convert/BandExport.h"
+#include "plugin/ExportState.h"
+
+namespace {
+
+using exporttest::ExpectedText;
+using exporttest::PatternSamples;
+using exporttest::ReadFileBytes;
+using exporttest::RecordedAlias;
+using exporttest::RecordedPathBytes;
+
+class BandExport : public exporttest::HostFixture {};
+
+TEST_F(BandExport, WritesEveryModeByteForByteThroughPaddedBands) {
+  const struct {
+    const char* name;
+    int16_t mode;
+    int32_t planes;
+  } modes[] = {{"grayscale", plugInModeGrayScale, 1},
+               {"RGB", plugInModeRGBColor, 3},
+               {"CMYK", plugInModeCMYKColor, 4},
+               {"multichannel", plugInModeMultichannel, 5}};
+  const int32_t rows = 9, columns = 11;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    host = std::make_unique<gmhost::Host>(&PluginMain);
+    const std::vector<uint8_t> samples = PatternSamples(rows, columns, m.planes);
+    SetImage(m.mode, rows, columns, m.planes, samples);
+    ReplayWithoutDialog();
+    host->Bands().strideExtra = 5;
+    host->SetMaxData(columns * m.planes * 4);  // bands of 4, 4 and 1 rows
+    host->Record().dirty = TRUE;
+
+    ASSERT_EQ(host->RunExport(), noErr);
+    EXPECT_EQ(host->BandsServed(), 3);
+    EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText(rows, columns, m.planes, samples));
+    EXPECT_EQ(host->Record().dirty, FALSE);
+  }
+}
+
+TEST_F(BandExport, SmallImagesGiveTheirExactBytes) {
+  const struct {
+    const char* name;
+    int16_t mode;
+    int32_t columns, planes;
+    std::vector<uint8_t> samples;
+    std::string expected;
+  } cases[] = {
+      {"one white pixel", plugInModeGrayScale, 1, 1, {255}, std::string("\x20\x0A")},
+      {"two RGB pixels", plugInModeRGBColor, 2, 3, {255, 0, 128, 0, 0, 0}, std::string(" @u@@@\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_unique<gmhost::Host>(&PluginMain);
+    SetImage(c.mode, 1, c.columns, c.planes, c.samples);
+    ReplayWithoutDialog();
+    ASSERT_EQ(host->RunExport(), noErr);
+    EXPECT_EQ(ReadFileBytes(OutputPath()), c.expected);
+  }
+}
+
+// The rows of each band, counted as the progress reports between requests.
+std::vector<int> BandHeights(const std::vector<gmhost::CallRecord>& log) {
+  std::vector<int> heights;
+  for (const gmhost::CallRecord& call : log) {
+    if (call.name == "advanceState") heights.push_back(0);
+    if (call.name == "progressProc" && !heights.empty()) ++heights.back();
+  }
+  return heights;
+}
+
+TEST_F(BandExport, BandHeightFollowsTheMemoryBudget) {
+  const struct {
+    const char* name;
+    int32_t rows, columns, planes, maxData;
+    std::vector<int> heights;
+  } cases[] = {
+      {"600 x 3 planes at the capped budget", 1000, 600, 3, 524288, {291, 291, 291, 127}},
+      {"a budget above the cap is capped first", 1000, 600, 3, 4000000, {291, 291, 291, 127}},
+      {"a line longer than the budget", 3, 20, 1, 10, {1, 1, 1}},
+      {"a negative budget", 2, 4, 1, -5, {1, 1}},
+      {"a small image in one band", 4, 5, 3, 524288, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_unique<gmhost::Host>(&PluginMain);
+    const std::vector<uint8_t> samples = PatternSamples(c.rows, c.columns, c.planes);
+    SetImage(plugInModeMultichannel, c.rows, c.columns, c.planes, samples);
+    ReplayWithoutDialog();
+    host->SetMaxData(c.maxData);
+    ASSERT_EQ(host->RunExport(), noErr);
+    EXPECT_EQ(BandHeights(host->Log()), c.heights);
+    EXPECT_EQ(host->Record().hiPlane, c.planes - 1);
+    EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText(c.rows, c.columns, c.planes, samples));
+  }
+}
+
+TEST_F(BandExport, ZeroRowsMakeAnEmptyFileWithoutAnyHostCall) {
+  SetImage(plugInModeGrayScale, 0, 7, 1, {});
+  ReplayWithoutDialog();
+  ASSERT_EQ(host->RunExport(), noErr);
+  EXPECT_TRUE(CallsNamed({"abortProc", "advanceState", "progressProc"}).empty());
+  EXPECT_EQ(ReadFileBytes(OutputPath()), std::string());
+}
+
+TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow) {
+  const int32_t rows = 5, columns = 3, lineBytes = columns + 1;
+  SetImage(plugInModeGrayScale, rows, columns, 1, PatternSamples(rows, columns, 1));
+  ReplayWithoutDialog();
+  host->SetMaxData(columns * 2);  // bands of 2, 2 and 1 rows
+  // Each row is written whole before the next row is reported.
+  std::vector<uintmax_t> sizesAtProgress;
+  host->progressHook = [&](int32_t, int32_t) {
+    std::error_code missing;
+    sizesAtProgress.push_back(std::filesystem::file_size(OutputPath(), missing));
+  };
+  ASSERT_EQ(host->RunExport(), noErr);
+
+  std::vector<std::string> order;
+  std::vector<std::vector<int64_t>> progress;
+  for (const auto& call : CallsNamed({"abortProc", "advanceState", "progressProc"})) {
+    order.push_back(call.name);
+    if (call.name == "progressProc") progress.push_back(call.args);
+  }
+  const std::string a = "abortProc", s = "advanceState", p = "progressProc";
+  const std::vector<std::string> expected = {a, s, p, a, p, a,   // band 1: rows 0 and 1
+                                             a, s, p, a, p, a,   // band 2: rows 2 and 3
+                                             a, s, p, a};        // band 3: row 4
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(progress, (std::vector<std::vector<int64_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+  EXPECT_EQ(sizesAtProgress, (std::vector<uintmax_t>{0, 1u * lineBytes, 2u * lineBytes, 3u * lineBytes,
+                                                     4u * lineBytes}));
+}
+
+// Every way the band export can stop, for 5 rows in bands of 2, 2 and 1.
+class BandExportStops : public exporttest::HostFixture {
+ protected:
+  static constexpr int32_t kRows = 5, kColumns = 4, kBands = 3;
+
+  void StartHost() {
+    host = std::make_unique<gmhost::Host>(&PluginMain);
+    SetImage(plugInModeGrayScale, kRows, kColumns, 1, samples);
+    ReplayWithoutDialog();
+    host->SetMaxData(kColumns * 2);
+  }
+
+  // Runs one export stopped by `arrange`, checks what a stopped export
+  // leaves, then checks that the next export in the same state succeeds.
+  void ExpectStop(const std::string& what, int16_t expectedCode, const std::function<void()>& arrange,
+                  const std::function<void()>& disarm) {
+    SCOPED_TRACE(what);
+    StartHost();
+    host->Record().dirty = TRUE;
+    const size_t blocksBefore = Win32StandInLiveGlobalBlocks();
+    arrange();
+    EXPECT_EQ(host->RunExport(), expectedCode);
+    EXPECT_FALSE(std::filesystem::exists(OutputPath()));
+    ASSERT_TRUE(host->HasRecordedDescriptor());
+    EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), RecordedPathBytes(OutputPath()));
+    EXPECT_EQ(host->Record().dirty, TRUE);
+    EXPECT_EQ(host->LiveHandles(), liveHandlesAfterExport);
+    EXPECT_EQ(Win32StandInLiveGlobalBlocks(), blocksBefore);
+
+    disarm();
+    EXPECT_EQ(host->RunExport(), noErr);
+    EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText(kRows, kColumns, 1, samples));
+    EXPECT_EQ(host->Record().dirty, FALSE);
+    EXPECT_EQ(host->LiveHandles(), liveHandlesAfterExport);
+  }
+
+  void SetUp() override {
+    HostFixture::SetUp();
+    samples = PatternSamples(kRows, kColumns, 1);
+    StartHost();
+    ASSERT_EQ(host->RunExport(), noErr);
+    liveHandlesAfterExport = host->LiveHandles();
+  }
+
+  std::vector<uint8_t> samples;
+  size_t liveHandlesAfterExport = 0;
+};
+
+TEST_F(BandExportStops, AbortAtEveryQuestionRemovesTheFileAndKeepsThePath) {
+  for (int k = 1; k <= kRows + kBands; ++k)
+    ExpectStop("abort at question " + std::to_string(k), userCanceledErr, [&] { host->AbortAt(k); },
+               [&] { host->AbortAt(0); });
+}
+
+TEST_F(BandExportStops, FailedBandRequestPassesItsCodeOn) {
+  for (int b = 1; b <= kBands; ++b)
+    ExpectStop(
+        "advanceState fails at band " + std::to_string(b), -9876,
+        [&] {
+          host->Bands().failAdvanceAtBand = b;
+          host->Bands().failAdvanceCode = -9876;
+        },
+        [&] { host->Bands().failAdvanceAtBand = 0; });
+}
+
+TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
+  for (int row = 1; row <= kRows; ++row) {
+    ExpectStop("write fails at row " + std::to_string(row), writErr,
+               [&] { Win32StandInFaultHooks().failWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
+    ExpectStop("write comes up short at row " + std::to_string(row), writErr,
+               [&] { Win32StandInFaultHooks().shortWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
+  }
+}
+
+TEST_F(BandExportStops, FailedCloseIsAWriteError) {
+  ExpectStop("close fails", writErr, [] { Win32StandInFaultHooks().failCloseAt = 1; },
+             [] { Win32StandInFaultHooks() = {}; });
+}
+
+TEST_F(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
+  ExpectStop(
+      "no advanceState", userCanceledErr,
+      [&] {
+        ui->messageBoxes.clear();
+        host->Bands().advanceStatePresent = false;
+      },
+      [&] {
+        EXPECT_EQ(ui->messageBoxes.size(), 1u);
+        EXPECT_EQ(host->BandsServed(), 0);
+        host->Bands().advanceStatePresent = true;
+      });
+}
+
+// The band export on its own, for records that the stand-in host never makes.
+int abortQuestions = 0;
+Boolean CountingAbort() {
+  ++abortQuestions;
+  return FALSE;
+}
+
+TEST(BandExportRecord, RowsWithoutColumnsOrPlanesAreRefusedAndNoRowsAreDone) {
+  const struct {
+    int16_t rows, columns, planes;
+    bool finished;
+    int16_t code;
+  } cases[] = {
+      {3, 0, 1, false, exportBadParameters}, {3, -4, 1, false, exportBadParameters},
+      {3, 2, 0, false, exportBadParameters}, {3, 2, -1, false, exportBadParameters},
+      {0, 0, 0, true, noErr},                {-2, 5, 1, true, noErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.columns << " columns, " << c.planes << " planes");
+    ExportRecord record{};
+    record.abortProc = &CountingAbort;
+    record.maxData = 1000;
+    record.imageSize.v = c.rows;
+    record.imageSize.h = c.columns;
+    record.planes = c.planes;
+    int16_t result = noErr;
+    ExportState state{};
+    state.resultPtr = &result;
+    state.hostRecord = &record;
+    abortQuestions = 0;
+    EXPECT_EQ(ExportBands(&state), c.finished);
+    EXPECT_EQ(result, c.code);
+    EXPECT_EQ(abortQuestions, 0);
+  }
+}
+
+}  // namespace

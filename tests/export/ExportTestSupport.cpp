@@ -1,0 +1,124 @@
+#include "ExportTestSupport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+namespace exporttest {
+
+const std::vector<RampRun>& RampRuns() {
+  static const std::vector<RampRun> runs = {
+      {' ', 247, 255}, {'`', 235, 246}, {'.', 229, 234}, {'-', 225, 228}, {'\'', 218, 224}, {',', 210, 217},
+      {':', 202, 209}, {'=', 194, 201}, {'!', 185, 193}, {'+', 177, 184}, {'i', 171, 176},  {'?', 165, 170},
+      {'[', 164, 164}, {'(', 156, 163}, {'7', 152, 155}, {'*', 148, 151}, {'{', 144, 147},  {'2', 140, 143},
+      {'J', 136, 139}, {'3', 132, 135}, {'u', 128, 131}, {'5', 124, 127}, {'n', 120, 123},  {'%', 115, 119},
+      {'y', 111, 114}, {'6', 105, 110}, {'$', 99, 104},  {'&', 95, 98},   {'0', 91, 94},    {'8', 87, 90},
+      {'A', 82, 86},   {'G', 78, 81},   {'U', 74, 77},   {'K', 70, 73},   {'#', 66, 69},    {'Q', 60, 65},
+      {'m', 54, 59},   {'H', 39, 53},   {'W', 25, 38},   {'N', 17, 24},   {'@', 0, 16},
+  };
+  return runs;
+}
+
+char ExpectedCharacter(uint8_t sample) {
+  for (const RampRun& run : RampRuns())
+    if (sample >= run.lowestSample && sample <= run.highestSample) return run.character;
+  ADD_FAILURE() << "no run holds sample " << int(sample);
+  return '\0';
+}
+
+std::string ExpectedText(int32_t rows, int32_t columns, int32_t planes, const std::vector<uint8_t>& samples) {
+  std::string text;
+  const size_t lineLength = size_t(columns) * size_t(planes);
+  for (int32_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < lineLength; ++j) text += ExpectedCharacter(samples[size_t(r) * lineLength + j]);
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<uint8_t> PatternSamples(int32_t rows, int32_t columns, int32_t planes) {
+  std::vector<uint8_t> samples(size_t(rows) * size_t(columns) * size_t(planes));
+  std::mt19937 random(uint32_t(rows * 7919 + columns * 131 + planes));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i < 256 ? i : random());
+  std::shuffle(samples.begin(), samples.end(), random);
+  return samples;
+}
+
+std::optional<std::string> ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "glyphmill-export-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+  path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> RecordedPathBytes(const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+gmhost::Descriptor DescriptorWithPath(const std::string& text) {
+  gmhost::Descriptor descriptor;
+  descriptor.items.emplace_back(FourCC('I', 'n', ' ', ' '), gmhost::DescriptorValue::Alias(RecordedPathBytes(text)));
+  return descriptor;
+}
+
+std::optional<std::vector<uint8_t>> RecordedAlias(const gmhost::Descriptor& descriptor) {
+  for (const auto& [key, value] : descriptor.items)
+    if (key == FourCC('I', 'n', ' ', ' ')) return value.bytes;
+  return std::nullopt;
+}
+
+void HostFixture::SetUp() {
+  Win32StandInFaultHooks() = {};
+  ui = &gmhost::UiScript::Install();
+  ui->Reset();
+  host = std::make_unique<gmhost::Host>(&PluginMain);
+}
+
+void HostFixture::TearDown() {
+  Win32StandInFaultHooks() = {};
+  host.reset();
+  ui->Reset();
+}
+
+void HostFixture::SetImage(int16_t mode, int32_t rows, int32_t columns, int32_t planes, std::vector<uint8_t> samples,
+                           const std::string& name) {
+  host->SetDocument(mode, std::make_shared<gmhost::MemoryImage>(rows, columns, planes, std::move(samples)),
+                    scratch.Folder() + name);
+}
+
+void HostFixture::ReplayWithoutDialog() { host->SetPlayback(nullptr, plugInDialogDontDisplay); }
+
+std::vector<gmhost::CallRecord> HostFixture::CallsNamed(std::initializer_list<const char*> names) const {
+  std::vector<gmhost::CallRecord> calls;
+  for (const gmhost::CallRecord& call : host->Log())
+    if (std::find_if(names.begin(), names.end(), [&](const char* name) { return call.name == name; }) != names.end())
+      calls.push_back(call);
+  return calls;
+}
+
+}  // namespace exporttest

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ExportTestSupport.h"
+#include "host/HandleService.h"
+#include "output/OutputFile.h"
+#include "plugin/ExportState.h"
+
+namespace {
+
+using exporttest::ReadFileBytes;
+using exporttest::RecordedAlias;
+using exporttest::RecordedPathBytes;
+using exporttest::WriteFileBytes;
+
+// One export's state on a record of our own, with local handles.
+struct FileExport {
+  explicit FileExport(const std::string& path) {
+    state.resultPtr = &result;
+    state.hostRecord = &record;
+    std::memcpy(record.filename, path.c_str(), path.size() + 1);
+    record.dirty = TRUE;
+  }
+  ~FileExport() { HostDisposeHandle(nullptr, state.recordedPath); }
+  std::string Filename() const { return reinterpret_cast<const char*>(record.filename); }
+  std::vector<uint8_t> RecordedBytes() const {
+    if (state.recordedPath == nullptr) return {};
+    const int32_t size = HostGetHandleSize(nullptr, state.recordedPath);
+    return std::vector<uint8_t>(*state.recordedPath, *state.recordedPath + size);
+  }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(_lwrite(state.outputFile, bytes.data(), UINT(bytes.size())), UINT(bytes.size()));
+  }
+
+  ExportRecord record{};
+  ExportState state{};
+  int16_t result = noErr;
+};
+
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Win32StandInFaultHooks() = {};
+    blocksBefore = Win32StandInLiveGlobalBlocks();
+  }
+  void TearDown() override {
+    Win32StandInFaultHooks() = {};
+    EXPECT_EQ(Win32StandInLiveGlobalBlocks(), blocksBefore);
+  }
+  std::string PathOf(const std::string& name) const { return scratch.Folder() + name; }
+
+  exporttest::ScratchFolder scratch;
+  size_t blocksBefore = 0;
+};
+
+TEST_F(OutputFile, ReplacesAnOldFileOrCreatesANewOne) {
+  const std::string path = PathOf("photo.txt");
+  for (const bool oldFile : {false, true}) {
+    SCOPED_TRACE(oldFile ? "old file present" : "no file there");
+    if (oldFile) WriteFileBytes(path, "an older export\n");
+    FileExport exportRun(path);
+    ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+    EXPECT_EQ(exportRun.result, noErr);
+    EXPECT_NE(exportRun.state.outputFile, 0);
+    EXPECT_EQ(ReadFileBytes(path), std::string());
+
+    exportRun.Write("@@\n");
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_EQ(exportRun.state.outputFile, 0);
+    EXPECT_EQ(ReadFileBytes(path), "@@\n");
+    EXPECT_EQ(exportRun.record.dirty, FALSE);
+    EXPECT_EQ(exportRun.Filename(), path);
+    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+  }
+}
+
+TEST_F(OutputFile, OldFileThatCannotBeDeletedOrNewFileThatCannotBeCreatedIsRefused) {
+  const std::string path = PathOf("photo.txt");
+  const std::string old = "kept\n";
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<void()> arrange;
+    bool oldFileKept;
+  } cases[] = {
+      {"read-only old file", path,
+       [&] {
+         WriteFileBytes(path, old);
+         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+       },
+       true},
+      {"missing folder", PathOf("missing/photo.txt"), [] {}, false},
+      {"deletion fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 1; }, true},
+      {"creation fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 2; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    FileExport exportRun(c.path);
+    exportRun.result = -1;  // a code stored earlier is replaced
+    EXPECT_FALSE(OpenOutputFile(&exportRun.state));
+    EXPECT_EQ(exportRun.result, openErr);
+    EXPECT_EQ(exportRun.state.outputFile, 0);
+    EXPECT_EQ(ReadFileBytes(c.path), c.oldFileKept ? std::optional<std::string>(old) : std::nullopt);
+    Win32StandInFaultHooks() = {};
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+TEST_F(OutputFile, FileHeldOpenByAnotherExportIsRefusedAndKept) {
+  const std::string path = PathOf("photo.txt");
+  FileExport first(path);
+  ASSERT_TRUE(OpenOutputFile(&first.state));
+  first.Write("first\n");
+
+  FileExport second(path);
+  EXPECT_FALSE(OpenOutputFile(&second.state));
+  EXPECT_EQ(second.result, openErr);
+
+  EXPECT_TRUE(CloseOutputFile(&first.state));
+  EXPECT_EQ(ReadFileBytes(path), "first\n");
+}
+
+TEST_F(OutputFile, FailedExportRemovesTheFileButKeepsPathAndDirtyFlag) {
+  const std::string path = PathOf("photo.txt");
+  FileExport exportRun(path);
+  ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+  exportRun.Write("partial\n");
+  exportRun.result = userCanceledErr;
+
+  EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(exportRun.result, userCanceledErr);
+  EXPECT_EQ(exportRun.record.dirty, TRUE);
+  EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+}
+
+TEST_F(OutputFile, KeptDefaultNameRecordsOnlyTheFolder) {
+  const std::string path = PathOf("photo.txt");
+  FileExport exportRun(path);
+  exportRun.state.keptDefaultName = TRUE;
+  ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+  EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(exportRun.Filename(), scratch.Folder());
+  EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(scratch.Folder()));
+}
+
+TEST_F(OutputFile, KeptDefaultNameWithoutFolderRecordsTwoNulBytes) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.Path());
+  {
+    FileExport exportRun("photo.txt");
+    exportRun.state.keptDefaultName = TRUE;
+    ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_EQ(exportRun.Filename(), "");
+    EXPECT_EQ(exportRun.RecordedBytes(), (std::vector<uint8_t>{0, 0}));
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::exists(PathOf("photo.txt")));
+}
+
+TEST_F(OutputFile, NoMemoryForTheRecordedPathRecordsNothingAndStoresNoCode) {
+  const std::string path = PathOf("photo.txt");
+  for (const int failingAllocation : {1, 2}) {  // the master record, then the data block
+    SCOPED_TRACE(failingAllocation);
+    FileExport exportRun(path);
+    ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+    Win32StandInFaultHooks().failGlobalAllocAt = failingAllocation;
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    Win32StandInFaultHooks() = {};
+    EXPECT_EQ(exportRun.state.recordedPath, nullptr);
+    EXPECT_EQ(exportRun.result, noErr);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+}
+
+// Through the stand-in host: the file and the text the action records.
+class OutputFileExport : public exporttest::HostFixture {};
+
+TEST_F(OutputFileExport, CompleteExportRecordsFolderOrFullPathByTheUsersChoice) {
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string file;
+    std::string recorded;
+  } cases[] = {
+      {"kept the proposed name", "", "photo.txt", scratch.Folder()},
+      {"typed another name", "art", "art.txt", scratch.Folder() + "art.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_unique<gmhost::Host>(&PluginMain);
+    SetImage(plugInModeGrayScale, 2, 3, 1, {0, 1, 2, 3, 4, 5});
+    host->Record().dirty = TRUE;
+    ui->answers.push_back({false, c.typed});
+    ASSERT_EQ(host->RunExport(), noErr);
+    EXPECT_EQ(ReadFileBytes(OutputPath(c.file)), "@@@\n@@@\n");
+    EXPECT_EQ(host->Record().dirty, FALSE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(host->Record().filename)), c.recorded);
+    ASSERT_TRUE(host->HasRecordedDescriptor());
+    EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), RecordedPathBytes(c.recorded));
+  }
+}
+
+TEST_F(OutputFileExport, RecordedPathWhoseLockFailsIsDisposedAndNotRecorded) {
+  // Find which lock of the handle suite is the one of the recorded path: the
+  // last lock during start.
+  SetImage(plugInModeGrayScale, 1, 1, 1, {9});
+  ReplayWithoutDialog();
+  ASSERT_EQ(host->RunExport(), noErr);
+  int locks = 0, recordedPathLock = 0;
+  bool rowsWritten = false;
+  for (const auto& call : host->Log()) {
+    if (call.name == "progressProc") rowsWritten = true;
+    if (call.name == "lockProc") {
+      ++locks;
+      if (rowsWritten && recordedPathLock == 0) recordedPathLock = locks;
+    }
+  }
+  ASSERT_GT(recordedPathLock, 0);
+  const size_t liveAfterExport = host->LiveHandles();
+
+  host = std::make_unique<gmhost::Host>(&PluginMain);
+  SetImage(plugInModeGrayScale, 1, 1, 1, {9});
+  ReplayWithoutDialog();
+  host->Handles().failLockAt = recordedPathLock;
+  ASSERT_EQ(host->RunExport(), noErr);
+  EXPECT_TRUE(std::filesystem::exists(OutputPath()));
+  ASSERT_TRUE(host->HasRecordedDescriptor());
+  EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), std::nullopt);
+  EXPECT_EQ(host->LiveHandles(), liveAfterExport);
+}
+
+}  // namespace
