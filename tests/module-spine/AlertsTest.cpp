@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "SpineFixtures.h"
+#include "resources/ResourceImage.h"
 #include "text/Alerts.h"
+#include "win32/standin/Win32StandIn.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ struct DecimalCase {
   int16_t decimals;
   const char* expected;
 };
+
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.value << " with " << c.decimals; }
 
 class FormatDecimalCases : public testing::TestWithParam<DecimalCase> {};
 
@@ -67,6 +72,11 @@ struct SubstituteCase {
   std::optional<std::string> param2;
   const char* expected;
 };
+
+void PrintTo(const SubstituteCase& c, std::ostream* os) {
+  *os << '"' << c.text << "\" ^1=" << (c.param1 ? '"' + *c.param1 + '"' : "absent") << " ^2="
+      << (c.param2 ? '"' + *c.param2 + '"' : "absent");
+}
 
 class SubstituteParamsCases : public testing::TestWithParam<SubstituteCase> {};
 
@@ -148,6 +158,23 @@ TEST(RequireAdvanceState, MissingCallbackWarnsWithRequiredVersion) {
   EXPECT_EQ(box.owner, nullptr);
   EXPECT_TRUE(box.captionNull);
   EXPECT_EQ(box.style, 0x30u);
+}
+
+}  // namespace
+
+namespace {
+
+// The module's own string table, as it ships.
+TEST(ShippedStrings, CapabilityWarningNamesVersion30) {
+  MessageBoxCapture capture;
+  const auto instance = reinterpret_cast<HINSTANCE>(uintptr_t(0x5e1f0000));
+  Win32StandInRegisterResources(instance, kGlyphmillResourceImage, kGlyphmillResourceImageSize);
+  EXPECT_FALSE(RequireAdvanceState(nullptr, instance));
+  Win32StandInUnregisterResources(instance);
+  ASSERT_EQ(capture.boxes.size(), 1u);
+  EXPECT_EQ(capture.boxes[0].text, "This plug-in requires Adobe Photoshop\xAE 3.0 or later functionality.");
+  EXPECT_TRUE(capture.boxes[0].captionNull);
+  EXPECT_EQ(capture.boxes[0].style, 0x30u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "text/PString.h"
@@ -72,6 +73,10 @@ struct TruncationCase {
   size_t expectedLength;
   std::string expectedTail;  // the last characters after the append
 };
+
+void PrintTo(const TruncationCase& c, std::ostream* os) {
+  *os << c.count << " bytes from index " << c.start << " onto " << c.initialLength << " characters";
+}
 
 class PStringTruncation : public testing::TestWithParam<TruncationCase> {};
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "SpineFixtures.h"
@@ -182,6 +183,8 @@ struct PrepareCase {
   int32_t maxData;
   int32_t expected;
 };
+
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << "maxData " << c.maxData; }
 
 class PrepareCap : public PluginMainTest, public testing::WithParamInterface<PrepareCase> {};
 
