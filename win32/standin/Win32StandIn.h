@@ -94,6 +94,16 @@ void Win32StandInUnregisterResources(HINSTANCE instance);
 bool Win32StandInFindResource(const void* image, size_t size, bool isName, uint32_t type, uint32_t id,
                               const unsigned char** data, uint32_t* dataSize);
 
+// Finds the section `name` in an ELF file held in memory (ELF32 or ELF64,
+// either byte order), as LoadLibraryA does on the file it loads. False for a
+// malformed file or a missing section; a section of type NOBITS has no bytes
+// in the file and is not found.
+bool Win32StandInFindElfSection(const void* file, size_t fileSize, const char* name, size_t* offset, size_t* size);
+
+// Why the last LoadLibraryA on this thread failed (the loader's message), or
+// "" after a success.
+const char* Win32StandInLastLoadError();
+
 // ---- Fault hooks, for tests -------------------------------------------------
 //
 // Counters count down on each call of the named kind; the call on which a
