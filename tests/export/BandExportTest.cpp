@@ -116,11 +116,17 @@ TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow)
   SetImage(plugInModeGrayScale, rows, columns, 1, PatternSamples(rows, columns, 1));
   ReplayWithoutDialog();
   host->SetMaxData(columns * 2);  // bands of 2, 2 and 1 rows
-  // Each row is written whole before the next row is reported.
-  std::vector<uintmax_t> sizesAtProgress;
-  host->progressHook = [&](int32_t, int32_t) {
+  // Each row is written whole after the question that follows its
+  // conversion, and before the next row is reported.
+  const auto fileSize = [&] {
     std::error_code missing;
-    sizesAtProgress.push_back(std::filesystem::file_size(OutputPath(), missing));
+    return std::filesystem::file_size(OutputPath(), missing);
+  };
+  std::vector<uintmax_t> sizesAtProgress, sizesAtAbort;
+  host->progressHook = [&](int32_t, int32_t) { sizesAtProgress.push_back(fileSize()); };
+  host->abortHook = [&] {
+    sizesAtAbort.push_back(fileSize());
+    return false;
   };
   ASSERT_EQ(host->RunExport(), noErr);
 
@@ -136,8 +142,11 @@ TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow)
                                              a, s, p, a};        // band 3: row 4
   EXPECT_EQ(order, expected);
   EXPECT_EQ(progress, (std::vector<std::vector<int64_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
-  EXPECT_EQ(sizesAtProgress, (std::vector<uintmax_t>{0, 1u * lineBytes, 2u * lineBytes, 3u * lineBytes,
-                                                     4u * lineBytes}));
+  const uintmax_t line = lineBytes;
+  EXPECT_EQ(sizesAtProgress, (std::vector<uintmax_t>{0, 1 * line, 2 * line, 3 * line, 4 * line}));
+  EXPECT_EQ(sizesAtAbort, (std::vector<uintmax_t>{0, 0, 1 * line,              // band 1
+                                                  2 * line, 2 * line, 3 * line,  // band 2
+                                                  4 * line, 4 * line}));         // band 3
 }
 
 // Every way the band export can stop, for 5 rows in bands of 2, 2 and 1.
