@@ -81,9 +81,7 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path, std::
 
 // ---- ELF: the resource image in its section ---------------------------------
 
-std::optional<ModuleResources> ReadElfResources(const std::vector<uint8_t>& file, std::string& error) {
-  const uint8_t* data = file.data();
-  const size_t size = file.size();
+std::optional<ModuleResources> ReadElfResources(const uint8_t* data, size_t size, std::string& error) {
   if (size < 0x34) {
     error = "the ELF header is cut off";
     return std::nullopt;
@@ -164,8 +162,7 @@ struct PeSection {
 
 class PeFile {
  public:
-  PeFile(const std::vector<uint8_t>& file, std::vector<PeSection> sections)
-      : file_(file), sections_(std::move(sections)) {}
+  PeFile(size_t fileSize, std::vector<PeSection> sections) : fileSize_(fileSize), sections_(std::move(sections)) {}
 
   // The file offset of `rva`, with at least `bytes` bytes of the same section after it.
   bool FileOffset(uint32_t rva, uint32_t bytes, size_t& offset) const {
@@ -174,7 +171,7 @@ class PeFile {
       uint64_t into = uint64_t(rva) - s.virtualAddress;
       if (into + bytes > s.rawSize) continue;
       uint64_t at = uint64_t(s.rawOffset) + into;
-      if (at + bytes > file_.size()) return false;
+      if (at + bytes > fileSize_) return false;
       offset = size_t(at);
       return true;
     }
@@ -182,7 +179,7 @@ class PeFile {
   }
 
  private:
-  const std::vector<uint8_t>& file_;
+  size_t fileSize_;
   std::vector<PeSection> sections_;
 };
 
@@ -296,9 +293,7 @@ struct ResourceWalker {
   }
 };
 
-std::optional<ModuleResources> ReadPeResources(const std::vector<uint8_t>& file, std::string& error) {
-  const uint8_t* data = file.data();
-  const size_t size = file.size();
+std::optional<ModuleResources> ReadPeResources(const uint8_t* data, size_t size, std::string& error) {
   uint32_t peOffset = 0, signature = 0;
   uint16_t sectionCount = 0, optionalSize = 0, magic = 0;
   if (!ReadU32At(data, size, 0x3C, peOffset) || !ReadU32At(data, size, peOffset, signature) ||
@@ -334,7 +329,7 @@ std::optional<ModuleResources> ReadPeResources(const std::vector<uint8_t>& file,
     }
     sections.push_back(s);
   }
-  PeFile pe(file, sections);
+  PeFile pe(size, sections);
   size_t root = 0;
   if (!pe.FileOffset(resourceRva, 16, root)) {
     error = "the resource directory lies outside the file";
@@ -442,17 +437,17 @@ std::optional<ModuleResources> ParseResourceImage(const uint8_t* data, size_t si
   return resources;
 }
 
+std::optional<ModuleResources> ParseModuleFile(const uint8_t* data, size_t size, std::string& error) {
+  if (data && size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0) return ReadElfResources(data, size, error);
+  if (data && size >= 2 && data[0] == 'M' && data[1] == 'Z') return ReadPeResources(data, size, error);
+  error = "not a module: neither an ELF file nor a Windows DLL";
+  return std::nullopt;
+}
+
 std::optional<ModuleResources> ReadModuleResources(const std::string& path, std::string& error) {
   auto file = ReadWholeFile(path, error);
   if (!file) return std::nullopt;
-  std::optional<ModuleResources> resources;
-  if (file->size() >= 4 && std::memcmp(file->data(), "\x7F" "ELF", 4) == 0) {
-    resources = ReadElfResources(*file, error);
-  } else if (file->size() >= 2 && (*file)[0] == 'M' && (*file)[1] == 'Z') {
-    resources = ReadPeResources(*file, error);
-  } else {
-    error = "not a module: neither an ELF file nor a Windows DLL";
-  }
+  auto resources = ParseModuleFile(file->data(), file->size(), error);
   if (!resources) error = path + ": " + error;
   return resources;
 }

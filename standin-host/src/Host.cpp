@@ -273,7 +273,10 @@ void Host::SetPlayback(const Descriptor* descriptor, int16_t playInfo) {
 void Host::SetPlayInfo(int16_t playInfo) { impl_->descriptorParameters.playInfo = playInfo; }
 void Host::SetRecordInfo(int16_t recordInfo) { impl_->descriptorParameters.recordInfo = recordInfo; }
 bool Host::HasRecordedDescriptor() const { return impl_->recorded.has_value(); }
-Descriptor Host::RecordedDescriptor() const { return impl_->recorded.value_or(Descriptor{}); }
+const Descriptor& Host::RecordedDescriptor() const {
+  static const Descriptor kNone;
+  return impl_->recorded ? *impl_->recorded : kNone;
+}
 int16_t Host::RecordInfo() const { return impl_->descriptorParameters.recordInfo; }
 int16_t Host::PlayInfo() const { return impl_->descriptorParameters.playInfo; }
 

@@ -154,6 +154,11 @@ TEST_F(DescriptorTest, KeyArrayChoosesTheKeysAndCloseReportsMissingOnes) {
     EXPECT_EQ(close, c.close);
   }
   host.Descriptors().closeReadResult = -1;
+  host.SetPlayback(&d, 0);
+  fake::CurrentScript() = fake::OnStart([&](ExportRecord& r, int16_t*) {
+    auto* rp = r.descriptorParameters->readDescriptorProcs;
+    rp->closeReadDescriptorProc(rp->openReadDescriptorProc(r.descriptorParameters->descriptor, nullptr));
+  });
   host.Call(exportSelectorStart);
   EXPECT_EQ(host.Log().back().result, -1);
 }

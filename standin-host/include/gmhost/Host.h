@@ -234,7 +234,7 @@ class Host {
   void SetPlayInfo(int16_t playInfo);
   void SetRecordInfo(int16_t recordInfo);
   bool HasRecordedDescriptor() const;      // the last finish returned a descriptor
-  Descriptor RecordedDescriptor() const;   // what the module wrote at the last finish
+  const Descriptor& RecordedDescriptor() const;  // what the module wrote at the last finish (empty: none)
   int16_t RecordInfo() const;
   int16_t PlayInfo() const;
 

@@ -165,6 +165,8 @@ std::optional<ModuleResources> ParseResourceImage(const uint8_t* data, size_t si
 // resource image in the ELF section ".glyphmill_rsrc", or the resource
 // directory of a Windows DLL (PE), whichever the file is.
 std::optional<ModuleResources> ReadModuleResources(const std::string& path, std::string& error);
+// The same, for a module file's bytes in memory.
+std::optional<ModuleResources> ParseModuleFile(const uint8_t* data, size_t size, std::string& error);
 
 // Windows-1252 text as UTF-8.
 std::string Windows1252ToUtf8(std::string_view text);
