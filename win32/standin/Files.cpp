@@ -237,8 +237,8 @@ extern "C" HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT styl
   std::memcpy(reopen->szPathName, path.data(), kept);
   reopen->szPathName[kept] = '\0';
 
-  if ((style & kParseOnly) != 0 && (style & OF_DELETE) == 0) return 0;
   if (TakeFault(&Win32StandInFaults::failOpenAt)) return Fail(reopen, ERROR_ACCESS_DENIED);
+  if ((style & kParseOnly) != 0 && (style & OF_DELETE) == 0) return 0;
   if (path.empty()) return Fail(reopen, ERROR_PATH_NOT_FOUND);
 
   if ((style & OF_DELETE) != 0) {
@@ -256,6 +256,9 @@ extern "C" HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT styl
 }
 
 extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
+  // Both counters count every call.
+  const bool failWrite = TakeFault(&Win32StandInFaults::failWriteAt);
+  const bool shortWrite = TakeFault(&Win32StandInFaults::shortWriteAt);
   if (file <= 0) {
     SetLastErrorCode(ERROR_INVALID_HANDLE);
     return UINT(HFILE_ERROR);
@@ -264,7 +267,7 @@ extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
     SetLastErrorCode(ERROR_INVALID_PARAMETER);
     return UINT(HFILE_ERROR);
   }
-  if (TakeFault(&Win32StandInFaults::failWriteAt)) {
+  if (failWrite) {
     SetLastErrorCode(ERROR_WRITE_FAULT);
     return UINT(HFILE_ERROR);
   }
@@ -285,7 +288,7 @@ extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
     return 0;
   }
   UINT wanted = bytes;
-  if (TakeFault(&Win32StandInFaults::shortWriteAt)) wanted = bytes / 2;
+  if (shortWrite) wanted = bytes / 2;
   if (!WriteAll(file, buffer, wanted)) {
     SetLastErrorCode(WriteErrorCode(errno));
     return UINT(HFILE_ERROR);
@@ -294,6 +297,7 @@ extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
 }
 
 extern "C" HFILE GM_WINAPI _lclose(HFILE file) {
+  const bool failClose = TakeFault(&Win32StandInFaults::failCloseAt);
   if (file <= 0) {
     SetLastErrorCode(ERROR_INVALID_HANDLE);
     return HFILE_ERROR;
@@ -301,7 +305,7 @@ extern "C" HFILE GM_WINAPI _lclose(HFILE file) {
   // close() releases the descriptor even when it reports an error; never retry.
   const int closed = close(file);
   const int saved = errno;
-  if (TakeFault(&Win32StandInFaults::failCloseAt)) {
+  if (failClose) {
     SetLastErrorCode(ERROR_WRITE_FAULT);
     return HFILE_ERROR;
   }

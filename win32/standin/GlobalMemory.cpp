@@ -81,15 +81,15 @@ extern "C" HGLOBAL GM_WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 extern "C" LPVOID GM_WINAPI GlobalLock(HGLOBAL mem) {
+  if (TakeFault(&Win32StandInFaults::failGlobalLockAt)) {
+    SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   GlobalRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
   auto found = registry.blocks.find(mem);
   if (mem == nullptr || found == registry.blocks.end()) {
     SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  if (TakeFault(&Win32StandInFaults::failGlobalLockAt)) {
-    SetLastErrorCode(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   GlobalBlock& block = found->second;

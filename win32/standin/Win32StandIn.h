@@ -44,6 +44,17 @@ Win32UiProvider* Win32StandInFindUiProvider();
 // Windows-1252 text to UTF-8, for showing texts in a UTF-8 terminal.
 void Win32StandInAnsiToUtf8(const char* ansi, char* out, size_t outSize);
 
+// ---- Files ------------------------------------------------------------------
+//
+// OpenFile, _lwrite and _lclose work on POSIX descriptors (an HFILE is one,
+// never 0). Share modes are emulated with flock(): OF_SHARE_EXCLUSIVE (and the
+// deny modes) hold an exclusive lock for the handle's life, other opens a
+// shared one; a conflicting open or delete fails with 32 before it changes
+// anything. As on Windows, a read-only file (no write permission bits) and a
+// folder are neither deleted nor opened for writing (5). Only regular files
+// are touched at all: a device, fifo, socket or symbolic link at the path
+// fails with 5 and stays as it is.
+
 // ---- Resources ------------------------------------------------------------
 //
 // A module built for a non-Windows platform carries its resources in one
