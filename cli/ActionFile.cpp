@@ -1,0 +1,187 @@
+#include "ActionFile.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace glyphmill::cli {
+namespace {
+
+using nlohmann::json;
+
+std::string CodeString(uint32_t code) {
+  std::string s(4, ' ');
+  for (int i = 0; i < 4; ++i) s[size_t(i)] = char((code >> (24 - 8 * i)) & 0xFF);
+  return s;
+}
+
+std::optional<uint32_t> CodeFromString(const std::string& s) {
+  if (s.size() != 4) return std::nullopt;
+  return FourCC(s[0], s[1], s[2], s[3]);
+}
+
+// UTF-8 without NUL bytes: what a JSON string can carry unchanged.
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t extra;
+    if (c == 0) return false;
+    if (c < 0x80) extra = 0;
+    else if ((c >> 5) == 0x6) extra = 1;
+    else if ((c >> 4) == 0xE) extra = 2;
+    else if ((c >> 3) == 0x1E) extra = 3;
+    else return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> FromHex(const std::string& text) {
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ActionToJson(const gmhost::Descriptor& descriptor, const std::string& commandName) {
+  json items = json::array();
+  for (const auto& [key, value] : descriptor.items) {
+    json item;
+    item["key"] = CodeString(key);
+    item["type"] = CodeString(value.type);
+    if (value.type == gmhost::kTypeAlias || value.type == gmhost::kTypeText || value.type == gmhost::kTypePath) {
+      std::string text = value.String();
+      size_t nuls = 0;
+      while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+        ++nuls;
+      }
+      if (ValidUtf8(text)) {
+        item["text"] = text;
+        item["nul-bytes"] = nuls;
+      } else {
+        item["hex"] = Hex(value.bytes);
+      }
+    } else if (value.type == gmhost::kTypeInteger && value.AsInteger()) {
+      item["value"] = *value.AsInteger();
+    } else if (value.type == gmhost::kTypeFloat && value.AsFloat()) {
+      item["value"] = *value.AsFloat();
+    } else if (value.type == gmhost::kTypeBoolean && value.AsBool()) {
+      item["value"] = *value.AsBool();
+    } else {
+      item["hex"] = Hex(value.bytes);
+    }
+    items.push_back(item);
+  }
+  json doc;
+  doc["glyphmill-action"] = 1;
+  doc["command"] = commandName;
+  doc["descriptor"] = items;
+  return doc.dump(2) + "\n";
+}
+
+std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::string& error) {
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    error = "is not a JSON action file";
+    return std::nullopt;
+  }
+  if (!doc.contains("glyphmill-action") || doc["glyphmill-action"] != 1 || !doc.contains("descriptor") ||
+      !doc["descriptor"].is_array()) {
+    error = "is not a glyphmill action file (version 1 with a descriptor list)";
+    return std::nullopt;
+  }
+  gmhost::Descriptor descriptor;
+  for (const json& item : doc["descriptor"]) {
+    if (!item.is_object() || !item.contains("key") || !item["key"].is_string() || !item.contains("type") ||
+        !item["type"].is_string()) {
+      error = "has a descriptor item without a four-character key and type";
+      return std::nullopt;
+    }
+    auto key = CodeFromString(item["key"].get<std::string>());
+    auto type = CodeFromString(item["type"].get<std::string>());
+    if (!key || !type) {
+      error = "has a key or type that is not four characters";
+      return std::nullopt;
+    }
+    gmhost::DescriptorValue value;
+    if (item.contains("hex") && item["hex"].is_string()) {
+      auto bytes = FromHex(item["hex"].get<std::string>());
+      if (!bytes) {
+        error = "has a \"hex\" value that is not hexadecimal";
+        return std::nullopt;
+      }
+      value.type = *type;
+      value.bytes = *bytes;
+    } else if (item.contains("text") && item["text"].is_string()) {
+      std::string bytes = item["text"].get<std::string>();
+      const size_t nuls = item.value("nul-bytes", size_t(0));
+      bytes.append(std::min<size_t>(nuls, 16), '\0');
+      value.type = *type;
+      value.bytes.assign(bytes.begin(), bytes.end());
+    } else if (item.contains("value") && *type == gmhost::kTypeInteger && item["value"].is_number_integer()) {
+      value = gmhost::DescriptorValue::Integer(item["value"].get<int32_t>());
+    } else if (item.contains("value") && *type == gmhost::kTypeFloat && item["value"].is_number()) {
+      value = gmhost::DescriptorValue::Float(item["value"].get<double>());
+    } else if (item.contains("value") && *type == gmhost::kTypeBoolean && item["value"].is_boolean()) {
+      value = gmhost::DescriptorValue::Bool(item["value"].get<bool>());
+    } else {
+      error = "has the item " + item["key"].get<std::string>() + " without a value";
+      return std::nullopt;
+    }
+    descriptor.Put(*key, std::move(value));
+  }
+  return descriptor;
+}
+
+bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
+                std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << ActionToJson(descriptor, commandName);
+  out.close();
+  if (!out) {
+    error = "cannot be written";
+    return false;
+  }
+  return true;
+}
+
+std::optional<gmhost::Descriptor> LoadAction(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot be read";
+    return std::nullopt;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return ActionFromJson(buffer.str(), error);
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,26 @@
+// Action files: the descriptor that finish hands back, saved as JSON so a
+// person can read it and glyphmill can replay it.
+//
+//   { "glyphmill-action": 1, "command": "Glyphmill...",
+//     "descriptor": [ { "key": "In  ", "type": "alis", "text": "/pics/" } ] }
+//
+// Alias and text values are written as "text" (the bytes up to the trailing
+// NULs, with "nul-bytes" counting those) when they are UTF-8, else as "hex";
+// numbers as "value"; other kinds as "hex" of their stored bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "gmhost/Host.h"
+
+namespace glyphmill::cli {
+
+std::string ActionToJson(const gmhost::Descriptor& descriptor, const std::string& commandName);
+std::optional<gmhost::Descriptor> ActionFromJson(const std::string& json, std::string& error);
+
+bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
+                std::string& error);
+std::optional<gmhost::Descriptor> LoadAction(const std::string& path, std::string& error);
+
+}  // namespace glyphmill::cli

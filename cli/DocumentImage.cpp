@@ -1,0 +1,44 @@
+#include "DocumentImage.h"
+
+#include <cstring>
+
+#include "ModeConversion.h"
+#include "host/PIExport.h"
+
+namespace glyphmill::cli {
+
+DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha)
+    : reader_(std::move(reader)), mode_(mode) {
+  const ImageLayout& layout = reader_->Layout();
+  keepAlpha_ = keepAlpha && layout.hasAlpha;
+  colorPlanes_ = ColorPlanesForMode(mode, layout);
+  // Rows of the file's own mode go to the host as they are, when the planes match.
+  passThrough_ = mode == DefaultMode(layout.model) && keepAlpha_ == layout.hasAlpha;
+  if (mode == plugInModeIndexedColor) {
+    if (layout.model == ColorModel::Indexed) {
+      luts_ = layout.palette;
+    } else if (layout.model == ColorModel::Gray || layout.model == ColorModel::Bitmap) {
+      luts_ = GrayPalette();
+    } else {
+      luts_ = CubePalette();
+    }
+  }
+  if (!passThrough_) fileRow_.assign(size_t(reader_->Columns()) * size_t(reader_->Planes()), 0);
+}
+
+bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
+  if (passThrough_) return reader_->ReadRow(row, out);
+  if (!reader_->ReadRow(row, fileRow_.data())) return false;
+  const ImageLayout& layout = reader_->Layout();
+  const size_t inPlanes = size_t(reader_->Planes());
+  const size_t outPlanes = size_t(Planes());
+  for (size_t x = 0; x < size_t(reader_->Columns()); ++x) {
+    const uint8_t* pixel = fileRow_.data() + x * inPlanes;
+    uint8_t* target = out + x * outPlanes;
+    ConvertPixel(layout, mode_, pixel, target);
+    if (keepAlpha_) target[colorPlanes_] = pixel[layout.colorPlanes];
+  }
+  return true;
+}
+
+}  // namespace glyphmill::cli

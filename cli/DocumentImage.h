@@ -1,0 +1,40 @@
+// The document the host holds: a file's pixels in a chosen mode, served one
+// row at a time to the host's band callback.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ImageFile.h"
+
+namespace glyphmill::cli {
+
+class DocumentImage final : public gmhost::ImageSource {
+ public:
+  // `mode` is the host's image mode; `keepAlpha` adds the file's alpha (when
+  // it has one) as the last plane.
+  DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha);
+
+  int32_t Rows() const override { return reader_->Rows(); }
+  int32_t Columns() const override { return reader_->Columns(); }
+  int32_t Planes() const override { return colorPlanes_ + (keepAlpha_ ? 1 : 0); }
+  bool ReadRow(int32_t row, uint8_t* out) override;
+  std::string Error() const override { return reader_->Error(); }
+
+  int16_t Mode() const { return mode_; }
+  // The colour tables of an indexed document.
+  const Palette& Luts() const { return luts_; }
+  const ImageLayout& FileLayout() const { return reader_->Layout(); }
+
+ private:
+  std::unique_ptr<ImageReader> reader_;
+  int16_t mode_;
+  bool keepAlpha_;
+  bool passThrough_;
+  int32_t colorPlanes_;
+  Palette luts_;
+  std::vector<uint8_t> fileRow_;
+};
+
+}  // namespace glyphmill::cli

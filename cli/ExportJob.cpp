@@ -1,0 +1,285 @@
+#include "ExportJob.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "ActionFile.h"
+#include "DocumentImage.h"
+#include "ModeConversion.h"
+#include "Progress.h"
+#include "TerminalDialog.h"
+
+namespace fs = std::filesystem;
+
+namespace glyphmill::cli {
+namespace {
+
+volatile std::sig_atomic_t interrupts = 0;
+
+extern "C" void OnInterrupt(int signal) {
+  if (++interrupts >= 2) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+}
+
+std::string SupportedModes(const gmhost::PropertyList& list) {
+  std::string names;
+  std::vector<int16_t> modes;
+  for (int16_t mode = 0; mode <= 15; ++mode) {
+    if (gmhost::OffersImageMode(list, mode)) modes.push_back(mode);
+  }
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i > 0) names += i + 1 == modes.size() ? " and " : ", ";
+    names += ModeDisplayName(modes[i]);
+  }
+  return names.empty() ? std::string("no mode at all") : names;
+}
+
+// A private folder for text on its way to standard output.
+std::string MakePrivateFolder(std::string& error) {
+#if !defined(_WIN32)
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphmill-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    return {};
+  }
+  return buffer.data();
+#else
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-" + std::to_string(std::rand()));
+  if (!fs::create_directory(folder, ec)) {
+    error = "cannot make a temporary folder";
+    return {};
+  }
+  return folder.string();
+#endif
+}
+
+bool CopyToStandardOutput(const std::string& path, std::string& error) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) {
+    error = "the text cannot be read back: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  if (std::fflush(stdout) != 0) ok = false;
+  if (!ok) error = "writing to standard output failed";
+  return ok;
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+#if !defined(_WIN32)
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+#else
+  std::signal(SIGINT, OnInterrupt);
+#endif
+}
+
+bool StopRequested() { return interrupts > 0; }
+
+std::string DefaultModulePath() {
+#if !defined(_WIN32)
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return (self.parent_path() / "Glyphmill.8be").string();
+#endif
+  return "Glyphmill.8be";
+}
+
+std::unique_ptr<ModuleHandle> LoadCheckedModule(const std::string& path, std::string& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    error = "no module at " + path + (fs::is_directory(path, ec) ? " (it is a folder)" : "") +
+            "; build it (cmake --build build --target glyphmill_module) or name one with --plugin";
+    return nullptr;
+  }
+  std::string why;
+  std::optional<gmhost::ExportModuleInfo> info = gmhost::CheckExportModuleFile(path, why);
+  if (!info) {
+    error = path + " is not an export module the host can use: " + why;
+    return nullptr;
+  }
+  auto handle = std::make_unique<ModuleHandle>();
+  handle->info = std::move(*info);
+  handle->module = gmhost::LoadedModule::Load(path, why, handle->info.entryPoint);
+  if (!handle->module) {
+    error = path + " cannot be loaded: " + why;
+    return nullptr;
+  }
+  return handle;
+}
+
+std::string ResultMessage(int16_t code, const std::string& target) {
+  const std::string file = target.empty() ? std::string("the text file") : target;
+  switch (code) {
+    case userCanceledErr: return "cancelled";
+    case openErr: return file + " could not be replaced or created";
+    case writErr: return "writing " + file + " failed (is the disk full?)";
+    case exportBadMode: return "the module refused the document's mode (Bitmap)";
+    case memFullErr: return "the module ran out of memory";
+    case exportBadParameters: return "the module rejected the host's parameters";
+    case gmhost::kIoErr: return "the image could not be read";
+    default: return "the export failed with result code " + std::to_string(code);
+  }
+}
+
+ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
+  ExportResult result;
+  std::string error;
+  std::unique_ptr<ImageReader> reader = OpenImageFile(givenPlan.input, error);
+  if (!reader) {
+    result.message = givenPlan.input + ": " + error;
+    return result;
+  }
+  const ImageLayout layout = reader->Layout();
+  const int16_t mode = settings.mode.value_or(DefaultMode(layout.model));
+  if (!gmhost::OffersImageMode(module.info.propertyList, mode)) {
+    result.message = givenPlan.input + ": the command " + module.info.propertyList.name + " is not offered for " +
+                     ModeDisplayName(mode) + " documents; it supports " + SupportedModes(module.info.propertyList);
+    if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
+    return result;
+  }
+  auto image = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha);
+
+  PlannedExport plan = givenPlan;
+  std::string privateFolder;
+  if (plan.kind == OutputKind::StandardOutput) {
+    privateFolder = MakePrivateFolder(error);
+    if (privateFolder.empty()) {
+      result.message = givenPlan.input + ": " + error;
+      return result;
+    }
+    const std::string folderText = privateFolder + "/";
+    plan.playback.Put(FourCC('I', 'n', ' ', ' '), PathAlias(folderText));
+    plan.target = ModuleOutputPath(plan.documentName, folderText);
+  }
+  struct FolderRemover {
+    std::string folder;
+    ~FolderRemover() {
+      if (folder.empty()) return;
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remover{privateFolder};
+
+  std::string chosenPath;
+  bool dialogShown = false;
+  ProgressBar bar(plan.input, settings.progress);
+  int16_t code = 0;
+  std::string hostComplaint;
+  bool recorded = false;
+  gmhost::Descriptor recording;
+  try {
+    gmhost::Host host(module.module->Entry());
+    host.SetLogging(false);
+    host.SetDocument(mode, image, plan.documentName);
+    if (mode == plugInModeIndexedColor) {
+      host.SetLuts(image->Luts().red.data(), image->Luts().green.data(), image->Luts().blue.data());
+    }
+    host.SetPlayback(&plan.playback, plan.playInfo);
+
+    gmhost::UiScript& ui = gmhost::UiScript::Install();
+    ui.Reset();
+    ui.dialogHook = [&](OPENFILENAMEA* ofn) {
+      bar.Clear();
+      dialogShown = true;
+      return int(TerminalSaveDialog(ofn, &chosenPath));
+    };
+    ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
+      bar.Clear();
+      std::fprintf(stderr, "%s\n", gmhost::Windows1252ToUtf8(box.text).c_str());
+      return IDOK;
+    };
+    host.abortHook = [] { return StopRequested(); };
+    host.progressHook = [&](int32_t done, int32_t total) { bar.Update(done, total); };
+
+    code = host.RunExport();
+    hostComplaint = host.LastError();
+    if (code == 0 && host.HasRecordedDescriptor()) {
+      recorded = true;
+      recording = host.RecordedDescriptor();
+    }
+    ui.Reset();
+  } catch (const std::exception& e) {
+    bar.Clear();
+    result.message = plan.input + ": the host could not hold the document: " + e.what();
+    return result;
+  }
+  bar.Clear();
+
+  const std::string target = dialogShown ? chosenPath : plan.target;
+  result.code = code;
+  if (code != 0) {
+    if (StopRequested()) {
+      result.outcome = Outcome::Interrupted;
+      result.message = plan.input + ": stopped" + (target.empty() ? std::string() : "; " + target + " was removed");
+    } else if (code == userCanceledErr && dialogShown && chosenPath.empty()) {
+      result.outcome = Outcome::Cancelled;
+      result.message = plan.input + ": cancelled in the save dialog; nothing was written";
+    } else {
+      result.outcome = Outcome::Failed;
+      result.message = plan.input + ": " + ResultMessage(code, plan.kind == OutputKind::StandardOutput ? "" : target);
+      if (code == gmhost::kIoErr && !image->Error().empty()) result.message += ": " + image->Error();
+      else if (!hostComplaint.empty()) result.message += " (" + hostComplaint + ")";
+    }
+    return result;
+  }
+
+  std::error_code ec;
+  if (!target.empty() && !fs::exists(target, ec)) {
+    result.message = plan.input + ": the module reported success but " + target + " is not there";
+    return result;
+  }
+  if (plan.kind == OutputKind::StandardOutput) {
+    if (!CopyToStandardOutput(target, error)) {
+      result.message = plan.input + ": " + error;
+      return result;
+    }
+  } else {
+    result.written = target;
+  }
+  if (!settings.recordPath.empty()) {
+    if (!recorded) {
+      result.message = plan.input + ": the module handed back no descriptor to record";
+      return result;
+    }
+    if (!SaveAction(settings.recordPath, recording, module.info.propertyList.name, error)) {
+      result.message = settings.recordPath + ": " + error;
+      return result;
+    }
+  }
+  result.lines = image->Rows();
+  result.outcome = Outcome::Exported;
+  return result;
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,59 @@
+// One export as the host plays it: open the image, check that the module
+// offers its command for the document's mode, hand over the document and the
+// descriptor, run prepare, start, continue and finish through PluginMain,
+// and say what came of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "OutputPlan.h"
+#include "gmhost/Host.h"
+#include "gmhost/ModuleResources.h"
+
+namespace glyphmill::cli {
+
+// The module, loaded and checked by its property list.
+struct ModuleHandle {
+  std::unique_ptr<gmhost::LoadedModule> module;
+  gmhost::ExportModuleInfo info;
+};
+
+// Loads the module at `path` after checking its resources (kind, entry
+// point, modes, enable expression). Null with a message on failure.
+std::unique_ptr<ModuleHandle> LoadCheckedModule(const std::string& path, std::string& error);
+
+// The module's file beside the running program.
+std::string DefaultModulePath();
+
+struct ExportSettings {
+  std::optional<int16_t> mode;   // none: the file's own
+  bool keepAlpha = false;
+  bool quiet = false;
+  bool progress = false;         // draw the progress bar
+  std::string recordPath;        // save the descriptor finish returns
+};
+
+enum class Outcome { Exported, Failed, Cancelled, Interrupted };
+
+struct ExportResult {
+  Outcome outcome = Outcome::Failed;
+  int16_t code = 0;              // the host's result word
+  std::string message;           // for the user, when not Exported
+  std::string written;           // the text file, when Exported (empty for standard output)
+  int32_t lines = 0;
+};
+
+ExportResult RunExport(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings);
+
+// The module's name for a result code.
+std::string ResultMessage(int16_t code, const std::string& target);
+
+// Ctrl-C: the first asks the module to stop (abortProc answers TRUE), the
+// second ends the program.
+void InstallInterruptHandler();
+bool StopRequested();
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,131 @@
+#include "ImageFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace glyphmill::cli {
+
+const char* ColorModelName(ColorModel model) {
+  switch (model) {
+    case ColorModel::Bitmap: return "bitmap";
+    case ColorModel::Gray: return "grayscale";
+    case ColorModel::Indexed: return "indexed colour";
+    case ColorModel::RGB: return "RGB";
+    case ColorModel::CMYK: return "CMYK";
+    case ColorModel::Lab: return "Lab";
+    case ColorModel::Multichannel: return "multichannel";
+  }
+  return "unknown";
+}
+
+namespace {
+
+enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga };
+
+FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
+  auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return FileFormat::Png;
+  if (starts("\xFF\xD8\xFF", 3)) return FileFormat::Jpeg;
+  if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return FileFormat::Tiff;
+  if (starts("BM", 2)) return FileFormat::Bmp;
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return FileFormat::Gif;
+  if (starts("8BPS", 4)) return FileFormat::Psd;
+  if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return FileFormat::Pnm;
+  // TGA has no signature; its extension says it.
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".tga" || ext == ".icb" || ext == ".vda" || ext == ".vst") return FileFormat::Tga;
+  return FileFormat::Unknown;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    error = "no such file";
+    return nullptr;
+  }
+  if (std::filesystem::is_directory(status)) {
+    error = "is a folder, not an image";
+    return nullptr;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    error = "is not a regular file (a device or a pipe), so it cannot be read as an image";
+    return nullptr;
+  }
+
+  unsigned char head[16] = {};
+  size_t got = 0;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  } else {
+    error = std::string("cannot be opened: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (got == 0) {
+    error = "is empty";
+    return nullptr;
+  }
+
+  std::unique_ptr<ImageReader> reader;
+  switch (DetectFormat(head, got, path)) {
+    case FileFormat::Png:
+#if defined(GLYPHMILL_HAVE_SPNG)
+      reader = OpenPngFile(path, error);
+#else
+      reader = OpenStbFile(path, error);
+#endif
+      break;
+    case FileFormat::Jpeg:
+#if defined(GLYPHMILL_HAVE_LIBJPEG)
+      reader = OpenJpegFile(path, error);
+#else
+      reader = OpenStbFile(path, error);
+#endif
+      break;
+    case FileFormat::Tiff:
+#if defined(GLYPHMILL_HAVE_LIBTIFF)
+      reader = OpenTiffFile(path, error);
+#else
+      error = "is a TIFF file, and this build of glyphmill has no TIFF reader";
+#endif
+      break;
+    case FileFormat::Pnm:
+      if (head[1] != '5' && head[1] != '6') {
+        error = "is a PNM file of a kind glyphmill cannot read (only P5 graymaps and P6 pixmaps)";
+        break;
+      }
+      reader = OpenStbFile(path, error);
+      break;
+    case FileFormat::Bmp:
+    case FileFormat::Gif:
+    case FileFormat::Psd:
+    case FileFormat::Tga:
+      reader = OpenStbFile(path, error);
+      break;
+    case FileFormat::Unknown:
+      error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM)";
+      break;
+  }
+  if (!reader) return nullptr;
+
+  const ImageLayout& layout = reader->Layout();
+  if (layout.rows <= 0 || layout.columns <= 0) {
+    error = "has no pixels (" + std::to_string(layout.columns) + " x " + std::to_string(layout.rows) + ")";
+    return nullptr;
+  }
+  if (layout.rows > kMaxImageSide || layout.columns > kMaxImageSide) {
+    error = "is " + std::to_string(layout.columns) + " x " + std::to_string(layout.rows) +
+            " pixels; the host's interface carries at most " + std::to_string(kMaxImageSide) +
+            " rows and columns";
+    return nullptr;
+  }
+  return reader;
+}
+
+}  // namespace glyphmill::cli

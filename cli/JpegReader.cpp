@@ -1,0 +1,193 @@
+// JPEG through libjpeg-turbo, one scanline at a time. CMYK files written
+// with Adobe's marker hold inverted samples (255 no ink), which is the
+// host's CMYK form already; other CMYK files are inverted here.
+//
+// libjpeg reports fatal errors through longjmp, so the functions that call
+// it keep no objects with destructors on their frames. Corrupt-data warnings
+// that mean lost rows (a truncated file, a broken entropy stream) count as
+// errors: the decoder would otherwise fill what is missing with gray.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "ImageFile.h"
+
+namespace glyphmill::cli {
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool failed;
+};
+
+extern "C" void JpegErrorExit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  errors->failed = true;
+  std::longjmp(errors->jump, 1);
+}
+
+extern "C" void JpegEmitMessage(j_common_ptr cinfo, int level) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  const int code = cinfo->err->msg_code;
+  const bool dataLost = code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
+                        code == JWRN_HUFF_BAD_CODE;
+  if (level < 0 && dataLost && !errors->failed) {
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    errors->failed = true;
+  }
+}
+
+class JpegReader final : public ImageReader {
+ public:
+  ~JpegReader() override { Close(); }
+
+  bool Open(const std::string& path, std::string& error) {
+    path_ = path;
+    if (!Start()) {
+      error = "is not a readable JPEG file: " + std::string(errors_.message);
+      return false;
+    }
+    layout_.format = "JPEG";
+    layout_.rows = int32_t(cinfo_.image_height);
+    layout_.columns = int32_t(cinfo_.image_width);
+    layout_.bitsPerSample = 8;
+    switch (cinfo_.out_color_space) {
+      case JCS_GRAYSCALE:
+        layout_.model = ColorModel::Gray;
+        layout_.colorPlanes = 1;
+        break;
+      case JCS_CMYK:
+        layout_.model = ColorModel::CMYK;
+        layout_.colorPlanes = 4;
+        break;
+      default:
+        layout_.model = ColorModel::RGB;
+        layout_.colorPlanes = 3;
+        break;
+    }
+    return true;
+  }
+
+  bool ReadRow(int32_t row, uint8_t* out) override {
+    if (row < 0 || row >= layout_.rows) {
+      error_ = "row " + std::to_string(row) + " is outside the image";
+      return false;
+    }
+    if (row < nextRow_ || !open_) {
+      if (!Start()) {
+        error_ = std::string("the file cannot be read again: ") + errors_.message;
+        return false;
+      }
+    }
+    if (!started_ && !StartDecompress()) {
+      error_ = std::string("the image data cannot be decoded: ") + errors_.message;
+      return false;
+    }
+    while (nextRow_ <= row) {
+      if (!ReadScanline()) {
+        error_ = "row " + std::to_string(nextRow_) + " cannot be decoded: " + errors_.message;
+        return false;
+      }
+      ++nextRow_;
+    }
+    const size_t samples = size_t(layout_.columns) * size_t(layout_.colorPlanes);
+    if (layout_.model == ColorModel::CMYK && !cinfo_.saw_Adobe_marker) {
+      for (size_t i = 0; i < samples; ++i) out[i] = uint8_t(255 - scanline_[i]);
+    } else {
+      std::memcpy(out, scanline_.data(), samples);
+    }
+    if (nextRow_ == layout_.rows) Finish();
+    return true;
+  }
+
+ private:
+  // Opens the file and reads the header; false with errors_.message.
+  bool Start() {
+    Close();
+    std::memset(&errors_, 0, sizeof errors_);
+    file_ = std::fopen(path_.c_str(), "rb");
+    if (!file_) {
+      std::snprintf(errors_.message, sizeof errors_.message, "%s", std::strerror(errno));
+      return false;
+    }
+    cinfo_.err = jpeg_std_error(&errors_.manager);
+    errors_.manager.error_exit = JpegErrorExit;
+    errors_.manager.emit_message = JpegEmitMessage;
+    if (setjmp(errors_.jump)) {
+      Close();
+      return false;
+    }
+    jpeg_create_decompress(&cinfo_);
+    open_ = true;
+    jpeg_stdio_src(&cinfo_, file_);
+    jpeg_read_header(&cinfo_, TRUE);
+    if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
+      cinfo_.out_color_space = JCS_CMYK;
+    } else if (cinfo_.jpeg_color_space == JCS_GRAYSCALE) {
+      cinfo_.out_color_space = JCS_GRAYSCALE;
+    } else {
+      cinfo_.out_color_space = JCS_RGB;
+    }
+    nextRow_ = 0;
+    return !errors_.failed;
+  }
+
+  bool StartDecompress() {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    scanline_.assign(size_t(cinfo_.output_width) * size_t(cinfo_.output_components), 0);
+    started_ = true;
+    return !errors_.failed && cinfo_.output_components == layout_.colorPlanes;
+  }
+
+  bool ReadScanline() {
+    if (setjmp(errors_.jump)) return false;
+    JSAMPROW rowPointer = scanline_.data();
+    if (jpeg_read_scanlines(&cinfo_, &rowPointer, 1) != 1) {
+      std::snprintf(errors_.message, sizeof errors_.message, "the decoder gave no row");
+      return false;
+    }
+    return !errors_.failed;
+  }
+
+  void Finish() {
+    // What follows the last row (a missing end marker, trailing bytes) does
+    // not change the pixels already delivered.
+    if (!setjmp(errors_.jump)) jpeg_abort_decompress(&cinfo_);
+    Close();
+  }
+
+  void Close() {
+    if (open_) jpeg_destroy_decompress(&cinfo_);
+    open_ = false;
+    started_ = false;
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  std::string path_;
+  FILE* file_ = nullptr;
+  jpeg_decompress_struct cinfo_{};
+  JpegErrors errors_{};
+  bool open_ = false;
+  bool started_ = false;
+  int32_t nextRow_ = 0;
+  std::vector<JSAMPLE> scanline_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenJpegFile(const std::string& path, std::string& error) {
+  auto reader = std::make_unique<JpegReader>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,214 @@
+// glyphmill: exports images as text pictures through the Glyphmill module,
+// playing the host's part of the export-module interface.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "ActionFile.h"
+#include "Batch.h"
+#include "ExportJob.h"
+#include "ModeConversion.h"
+#include "Options.h"
+#include "OutputPlan.h"
+#include "Progress.h"
+
+namespace fs = std::filesystem;
+using namespace glyphmill::cli;
+
+namespace {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;      // an image was not exported
+constexpr int kExitUsage = 2;       // the command line or its files were wrong; nothing written
+constexpr int kExitInterrupted = 130;
+
+const char* kExamples = R"(Examples:
+  glyphmill photo.png                 writes photo.txt next to photo.png
+  glyphmill photo.png -o art.txt      writes art.txt
+  glyphmill *.png -o texts/ -j 4      one text per image into texts/, four at a time
+  glyphmill photo.jpg -o - | less     the text on standard output
+  glyphmill photo.png -i              asks for the name in a save dialog
+  glyphmill photo.png -i --record a.json
+                                      records the choice as an action ...
+  glyphmill *.png --play a.json       ... and replays it on other images
+  glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)
+
+Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
+(nothing written), 130 stopped with Ctrl-C.
+)";
+
+void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
+
+int ShowAbout(ModuleHandle& module) {
+  gmhost::UiScript& ui = gmhost::UiScript::Install();
+  ui.Reset();
+  ui.messageBoxHook = [](const gmhost::MessageBoxCall& box) {
+    if (!box.caption.empty()) std::printf("%s\n\n", gmhost::Windows1252ToUtf8(box.caption).c_str());
+    std::printf("%s\n", gmhost::Windows1252ToUtf8(box.text).c_str());
+    return IDOK;
+  };
+  gmhost::Host host(module.module->Entry());
+  host.About();
+  ui.Reset();
+  return kExitOk;
+}
+
+std::vector<std::string> WorkerArguments(const CliOptions& options, const std::string& modulePath) {
+  std::vector<std::string> args = {"--worker", "--plugin", modulePath};
+  if (!options.output.empty()) args.insert(args.end(), {"-o", options.output});
+  if (options.force) args.push_back("--force");
+  if (!options.mode.empty()) args.insert(args.end(), {"--mode", options.mode});
+  if (options.keepAlpha) args.push_back("--keep-alpha");
+  if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
+  if (options.quiet) args.push_back("-q");
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CliOptions options;
+  CLI::App app{"glyphmill: writes images as text pictures through the Glyphmill export module.\n"
+               "Every 8-bit channel sample becomes one character, every row one line.",
+               "glyphmill"};
+  app.footer(kExamples);
+  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM");
+  app.add_option("-o,--output", options.output,
+                 "Where the text goes: FILE.txt, a folder (DIR/), or - for standard output "
+                 "(default: next to each image, with the extension .txt)");
+  app.add_flag("-f,--force", options.force, "Replace existing text files that glyphmill names itself");
+  app.add_flag("-i,--interactive", options.interactive, "Ask for the file name in the save dialog");
+  app.add_option("-m,--mode", options.mode,
+                 "Document mode: grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb, "
+                 "bitmap (default: the file's own)");
+  app.add_flag("-a,--keep-alpha", options.keepAlpha, "Keep the alpha channel as an extra plane");
+  app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)");
+  app.add_option("--play", options.playPath, "Replay an action file, without dialog");
+  app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
+  app.add_option("-j,--jobs", options.jobs, "Export up to N images at once, each in its own process")
+      ->check(CLI::Range(1, 256));
+  app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+  app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)");
+  app.add_flag("--about", options.about, "Show the module's about box");
+  app.set_version_flag("--version", std::string("glyphmill ") + GLYPHMILL_VERSION);
+  app.add_flag("--worker", options.worker, "One image of a parallel batch")->group("");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? kExitOk : kExitUsage;
+  }
+
+  InstallInterruptHandler();
+
+  std::string error;
+  const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;
+  std::unique_ptr<ModuleHandle> module = LoadCheckedModule(modulePath, error);
+  if (!module) {
+    Complain(error);
+    return kExitUsage;
+  }
+  if (options.about) return ShowAbout(*module);
+
+  if (options.inputs.empty()) {
+    Complain("no image given; see glyphmill --help");
+    return kExitUsage;
+  }
+  ExportSettings settings;
+  if (!options.mode.empty()) {
+    settings.mode = ModeFromName(options.mode);
+    if (!settings.mode) {
+      Complain("--mode " + options.mode +
+               ": unknown mode; use grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb or bitmap");
+      return kExitUsage;
+    }
+  }
+  if (options.dialogs && options.playPath.empty()) {
+    Complain("--dialogs replays an action with its dialog; give the action with --play");
+    return kExitUsage;
+  }
+  if (options.interactive && options.output == "-") {
+    Complain("-i asks for a file name, -o - writes to standard output; give one of them");
+    return kExitUsage;
+  }
+  if (!options.recordPath.empty() && options.inputs.size() > 1) {
+    Complain("--record records one export; give one image");
+    return kExitUsage;
+  }
+  std::optional<gmhost::Descriptor> played;
+  if (!options.playPath.empty()) {
+    played = LoadAction(options.playPath, error);
+    if (!played) {
+      Complain(options.playPath + ": " + error);
+      return kExitUsage;
+    }
+  }
+
+  std::vector<PlannedExport> plans;
+  if (!PlanExports(options, played, plans, error)) {
+    Complain(error);
+    return kExitUsage;
+  }
+
+  settings.keepAlpha = options.keepAlpha;
+  settings.quiet = options.quiet;
+  settings.recordPath = options.recordPath;
+  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+
+  const bool asksUser = options.interactive || options.dialogs;
+  const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  size_t exported = 0;
+  std::vector<std::string> failed;
+  bool interrupted = false;
+
+  if (parallel) {
+    std::error_code ec;
+    const std::string absoluteModule = fs::absolute(modulePath, ec).string();
+    const std::vector<int> statuses = RunInProcesses(SelfProgramPath(argv[0]), WorkerArguments(options, absoluteModule),
+                                                     options.inputs, options.jobs);
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      if (statuses[i] == kExitOk) {
+        ++exported;
+      } else {
+        failed.push_back(options.inputs[i]);
+        if (statuses[i] == kExitInterrupted || statuses[i] == 128 + 2) interrupted = true;
+      }
+    }
+  } else {
+    for (const PlannedExport& plan : plans) {
+      if (StopRequested()) {
+        failed.push_back(plan.input);
+        interrupted = true;
+        continue;
+      }
+      ExportResult result = RunExport(*module, plan, settings);
+      if (result.outcome == Outcome::Exported) {
+        ++exported;
+        if (!options.quiet && !result.written.empty()) {
+          std::fprintf(stderr, "%s -> %s (%d lines)\n", plan.input.c_str(), result.written.c_str(), result.lines);
+        }
+      } else {
+        failed.push_back(plan.input);
+        if (result.outcome == Outcome::Interrupted) interrupted = true;
+        Complain(result.message);
+      }
+    }
+  }
+  if (StopRequested()) interrupted = true;
+
+  if (!options.worker && plans.size() > 1 && (!options.quiet || !failed.empty())) {
+    std::string summary = std::to_string(exported) + " of " + std::to_string(plans.size()) + " images exported";
+    if (!failed.empty()) {
+      summary += "; not exported:";
+      for (const std::string& input : failed) summary += " " + input;
+    }
+    std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
+  }
+  if (interrupted) return kExitInterrupted;
+  return failed.empty() ? kExitOk : kExitFailed;
+}

@@ -1,0 +1,26 @@
+// What the user asked for on the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace glyphmill::cli {
+
+struct CliOptions {
+  std::vector<std::string> inputs;
+  std::string output;       // empty: next to each image; "-": standard output
+  std::string pluginPath;   // empty: Glyphmill.8be beside the program
+  std::string mode;         // empty: the file's own
+  std::string recordPath;
+  std::string playPath;
+  bool force = false;
+  bool interactive = false;
+  bool dialogs = false;
+  bool keepAlpha = false;
+  bool quiet = false;
+  bool about = false;
+  int jobs = 1;
+  bool worker = false;      // one image of a parallel batch: no summary, no bar
+};
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,238 @@
+#include "OutputPlan.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace glyphmill::cli {
+namespace {
+
+constexpr DescriptorKeyID kKeyIn = FourCC('I', 'n', ' ', ' ');
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string Cut(std::string text) {
+  if (text.size() > kMaxModulePath) text.resize(kMaxModulePath);
+  return text;
+}
+
+// A path for comparing files: absolute and normal; symbolic links resolved
+// where the file exists.
+std::string Identity(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) p = fs::absolute(path).lexically_normal();
+  return p.string();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return Identity(a) == Identity(b);
+}
+
+std::string FolderOf(const std::string& path) {
+  PathParts parts = SplitModulePath(path);
+  std::string folder = parts.drive + parts.directory;
+  return folder.empty() ? std::string(".") : folder;
+}
+
+// The name handed to the module: the path as given, or a shorter relative
+// form when it does not fit the module's buffer.
+bool DocumentNameFor(const std::string& input, std::string& name, std::string& error) {
+  if (input.size() <= kMaxModulePath) {
+    name = input;
+    return true;
+  }
+  std::error_code ec;
+  fs::path relative = fs::absolute(input, ec).lexically_relative(fs::current_path(ec));
+  if (!ec && !relative.empty() && relative.string().size() <= kMaxModulePath) {
+    name = relative.string();
+    return true;
+  }
+  error = input + ": the path is longer than the " + std::to_string(kMaxModulePath) +
+          " characters the module can take; move the image or run glyphmill from a folder nearer to it";
+  return false;
+}
+
+}  // namespace
+
+PathParts SplitModulePath(const std::string& path) {
+  PathParts parts;
+  size_t start = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    parts.drive = path.substr(0, 2);
+    start = 2;
+  }
+  size_t lastSeparator = std::string::npos;
+  for (size_t i = start; i < path.size(); ++i) {
+    if (IsSeparator(path[i])) lastSeparator = i;
+  }
+  size_t fileStart = start;
+  if (lastSeparator != std::string::npos) {
+    parts.directory = path.substr(start, lastSeparator + 1 - start);
+    fileStart = lastSeparator + 1;
+  }
+  const std::string file = path.substr(fileStart);
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos) {
+    parts.base = file;
+  } else {
+    parts.base = file.substr(0, dot);
+    parts.extension = file.substr(dot);
+  }
+  return parts;
+}
+
+std::string ModuleOutputPath(const std::string& documentName, const std::optional<std::string>& recordedText) {
+  std::string working;
+  if (recordedText) {
+    std::string text = Cut(*recordedText);
+    text = text.substr(0, text.find('\0'));
+    if (!text.empty() && IsSeparator(text.back())) {
+      working = Cut(text + SplitModulePath(documentName).base + ".txt");
+    } else {
+      working = text;
+    }
+  } else {
+    working = Cut(documentName);
+  }
+  const PathParts parts = SplitModulePath(working);
+  return parts.drive + parts.directory + parts.base + ".txt";
+}
+
+gmhost::DescriptorValue PathAlias(const std::string& text) {
+  std::string bytes = text;
+  bytes.push_back('\0');
+  bytes.push_back('\0');
+  return gmhost::DescriptorValue::Alias(bytes);
+}
+
+std::optional<std::string> RecordedPathText(const gmhost::Descriptor& descriptor) {
+  const gmhost::DescriptorValue* value = descriptor.Find(kKeyIn);
+  if (!value) return std::nullopt;
+  std::string text = value->String();
+  return text.substr(0, text.find('\0'));
+}
+
+bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
+                 std::vector<PlannedExport>& plans, std::string& error) {
+  plans.clear();
+  const std::string& out = options.output;
+  std::error_code ec;
+
+  // What -o names, once for all inputs.
+  OutputKind outputKind = OutputKind::NextToImage;
+  std::string outputText;
+  if (out == "-") {
+    outputKind = OutputKind::StandardOutput;
+  } else if (!out.empty()) {
+    const bool isFolder = IsSeparator(out.back()) || fs::is_directory(out, ec);
+    if (isFolder) {
+      outputKind = OutputKind::Folder;
+      outputText = IsSeparator(out.back()) ? out : out + "/";
+      if (!fs::is_directory(outputText, ec)) {
+        error = "-o " + out + ": the folder does not exist";
+        return false;
+      }
+    } else {
+      outputKind = OutputKind::NamedFile;
+      outputText = out;
+      const PathParts parts = SplitModulePath(out);
+      if (parts.extension != ".txt") {
+        error = "-o " + out + ": the module writes only names ending in \".txt\" (it would write " +
+                ModuleOutputPath("", out) + "); name a .txt file, or a folder ending in /";
+        return false;
+      }
+      if (out.size() > kMaxModulePath) {
+        error = "-o " + out + ": the path is longer than the " + std::to_string(kMaxModulePath) +
+                " characters the module can take";
+        return false;
+      }
+    }
+  }
+  if (!out.empty() && played) {
+    error = "-o and --play both say where the text goes; give one of them";
+    return false;
+  }
+
+  for (const std::string& input : options.inputs) {
+    PlannedExport plan;
+    plan.input = input;
+    if (!DocumentNameFor(input, plan.documentName, error)) return false;
+    plan.kind = outputKind;
+    std::optional<std::string> recorded;
+    switch (outputKind) {
+      case OutputKind::NamedFile:
+      case OutputKind::Folder:
+        recorded = outputText;
+        break;
+      case OutputKind::StandardOutput:
+        break;
+      default:
+        if (played) {
+          plan.kind = OutputKind::Played;
+          plan.playback = *played;
+          recorded = RecordedPathText(*played);
+        }
+        break;
+    }
+    if (recorded) plan.playback.Put(kKeyIn, PathAlias(*recorded));
+    plan.playInfo = (options.interactive || (played && options.dialogs)) ? 1 : 0;
+    if (plan.playInfo == 1) {
+      if (plan.kind == OutputKind::NextToImage) plan.kind = OutputKind::Dialog;
+    } else if (plan.kind != OutputKind::StandardOutput) {
+      // Without dialog the module builds the path itself.
+      const std::string target = ModuleOutputPath(plan.documentName, recorded);
+      if (target.size() >= kMaxModulePath) {
+        error = input + ": the output path " + target + " is longer than the module can take";
+        return false;
+      }
+      plan.target = target;
+      plan.targetNamed = plan.kind == OutputKind::NamedFile ||
+                         (plan.kind == OutputKind::Played && recorded && !recorded->empty() &&
+                          !IsSeparator(recorded->back()));
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  // Nothing the user did not name is replaced, and no input is written over.
+  std::map<std::string, const PlannedExport*> targets;
+  for (const PlannedExport& plan : plans) {
+    if (plan.target.empty()) continue;
+    for (const std::string& input : options.inputs) {
+      if (SameFile(plan.target, input)) {
+        error = plan.input + ": the text would be written to " + plan.target +
+                ", which is an input image; refusing even with --force";
+        return false;
+      }
+    }
+    const std::string identity = Identity(plan.target);
+    auto [it, inserted] = targets.emplace(identity, &plan);
+    if (!inserted) {
+      error = it->second->input + " and " + plan.input + " would both be written to " + plan.target +
+              "; nothing was written";
+      return false;
+    }
+    auto status = fs::symlink_status(plan.target, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status) || (!fs::is_regular_file(status) && !fs::is_symlink(status))) {
+        error = plan.input + ": " + plan.target + " exists and is not a file";
+        return false;
+      }
+      if (!plan.targetNamed && !options.force) {
+        error = plan.input + ": " + plan.target + " exists; use --force to replace it";
+        return false;
+      }
+    }
+    if (!fs::is_directory(FolderOf(plan.target), ec)) {
+      error = plan.input + ": the folder of " + plan.target + " does not exist";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,56 @@
+// Where each export writes, settled before anything is written: what the
+// host hands the module (document name, recorded 'In  ' text, playInfo) and
+// the file the module will write as a result, so that nothing the user did
+// not name is replaced and no two exports of a batch write the same file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "gmhost/Host.h"
+
+namespace glyphmill::cli {
+
+// The longest text the module keeps for a path.
+inline constexpr size_t kMaxModulePath = 254;
+
+// A path split the way the module splits it: both slashes separate folders,
+// a colon as the second character ends a drive, the last "." starts the
+// extension.
+struct PathParts {
+  std::string drive, directory, base, extension;
+};
+PathParts SplitModulePath(const std::string& path);
+
+// The file the module writes without dialog, for a document name and the
+// recorded path text (none: no 'In  ' key).
+std::string ModuleOutputPath(const std::string& documentName, const std::optional<std::string>& recordedText);
+
+enum class OutputKind { NextToImage, NamedFile, Folder, StandardOutput, Played, Dialog };
+
+struct PlannedExport {
+  std::string input;                         // the image file as given
+  std::string documentName;                  // what the host puts in filename
+  gmhost::Descriptor playback;               // the descriptor start reads
+  int16_t playInfo = 0;                      // 1: the module shows its dialog
+  OutputKind kind = OutputKind::NextToImage;
+  std::string target;                        // the file the module will write; empty when a dialog decides
+  bool targetNamed = false;                  // the user named this file: it may be replaced
+};
+
+// The 'In  ' parameter's alias bytes for a path text, as the module records it.
+gmhost::DescriptorValue PathAlias(const std::string& text);
+// The recorded path text in a descriptor (up to its first NUL), or none.
+std::optional<std::string> RecordedPathText(const gmhost::Descriptor& descriptor);
+
+// Plans every input. `played` is the descriptor of --play, when given. For
+// standard output the plan's recorded folder is filled in later (it is a
+// private temporary folder made at run time). Returns false with a message
+// for the first problem found; nothing has been written then.
+bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
+                 std::vector<PlannedExport>& plans, std::string& error);
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,248 @@
+// PNG through libspng, one row at a time (interlaced files decode whole,
+// since their rows arrive in pass order).
+#include <spng.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ImageFile.h"
+
+namespace glyphmill::cli {
+namespace {
+
+class PngReader final : public ImageReader {
+ public:
+  ~PngReader() override { Close(); }
+
+  bool Open(const std::string& path, std::string& error) {
+    path_ = path;
+    if (!Start(error)) return false;
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx_, &ihdr)) {
+      error = std::string("is not a readable PNG file: ") + spng_strerror(rc);
+      return false;
+    }
+    colorType_ = ihdr.color_type;
+    bitDepth_ = ihdr.bit_depth;
+    interlaced_ = ihdr.interlace_method != 0;
+    layout_.format = "PNG";
+    layout_.rows = int32_t(ihdr.height > 0x7fffffffu ? 0x7fffffff : ihdr.height);
+    layout_.columns = int32_t(ihdr.width > 0x7fffffffu ? 0x7fffffff : ihdr.width);
+    layout_.bitsPerSample = bitDepth_;
+
+    spng_trns trns{};
+    hasTrns_ = spng_get_trns(ctx_, &trns) == 0;
+    trns_ = trns;
+    switch (colorType_) {
+      case SPNG_COLOR_TYPE_GRAYSCALE:
+        layout_.model = bitDepth_ == 1 ? ColorModel::Bitmap : ColorModel::Gray;
+        layout_.colorPlanes = 1;
+        layout_.hasAlpha = hasTrns_;
+        samplesPerPixel_ = 1;
+        break;
+      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        layout_.model = ColorModel::Gray;
+        layout_.colorPlanes = 1;
+        layout_.hasAlpha = true;
+        samplesPerPixel_ = 2;
+        break;
+      case SPNG_COLOR_TYPE_TRUECOLOR:
+        layout_.model = ColorModel::RGB;
+        layout_.colorPlanes = 3;
+        layout_.hasAlpha = hasTrns_;
+        samplesPerPixel_ = 3;
+        break;
+      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+        layout_.model = ColorModel::RGB;
+        layout_.colorPlanes = 3;
+        layout_.hasAlpha = true;
+        samplesPerPixel_ = 4;
+        break;
+      case SPNG_COLOR_TYPE_INDEXED: {
+        layout_.model = ColorModel::Indexed;
+        layout_.colorPlanes = 1;
+        layout_.hasAlpha = hasTrns_;
+        samplesPerPixel_ = 1;
+        spng_plte plte{};
+        if (int rc = spng_get_plte(ctx_, &plte)) {
+          error = std::string("is a palette PNG without a readable palette: ") + spng_strerror(rc);
+          return false;
+        }
+        layout_.palette.count = int(plte.n_entries);
+        for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
+          layout_.palette.red[i] = plte.entries[i].red;
+          layout_.palette.green[i] = plte.entries[i].green;
+          layout_.palette.blue[i] = plte.entries[i].blue;
+        }
+        break;
+      }
+      default:
+        error = "is a PNG file of an unknown colour type";
+        return false;
+    }
+    return true;
+  }
+
+  bool ReadRow(int32_t row, uint8_t* out) override {
+    if (row < 0 || row >= layout_.rows) {
+      error_ = "row " + std::to_string(row) + " is outside the image";
+      return false;
+    }
+    const uint8_t* raw = nullptr;
+    if (interlaced_) {
+      if (whole_.empty() && !DecodeWhole()) return false;
+      raw = whole_.data() + size_t(row) * rawRowBytes_;
+    } else {
+      if (row < nextRow_) {
+        std::string error;
+        if (!Start(error) || !BeginRows()) {
+          if (error_.empty()) error_ = error;
+          return false;
+        }
+      }
+      if (!decoding_ && !BeginRows()) return false;
+      while (nextRow_ <= row) {
+        int rc = spng_decode_row(ctx_, rowBuffer_.data(), rowBuffer_.size());
+        bool lastRow = nextRow_ == layout_.rows - 1;
+        if (rc != 0 && !(rc == SPNG_EOI && lastRow)) {
+          error_ = "row " + std::to_string(nextRow_) + " cannot be decoded: " + spng_strerror(rc);
+          return false;
+        }
+        ++nextRow_;
+      }
+      raw = rowBuffer_.data();
+    }
+    Unpack(raw, out);
+    return true;
+  }
+
+ private:
+  bool Start(std::string& error) {
+    Close();
+    file_ = std::fopen(path_.c_str(), "rb");
+    if (!file_) {
+      error = std::string("cannot be opened: ") + std::strerror(errno);
+      return false;
+    }
+    ctx_ = spng_ctx_new(0);
+    if (!ctx_) {
+      error = "cannot be read: out of memory";
+      return false;
+    }
+    // Ancillary chunks of absurd size are refused rather than buffered.
+    spng_set_chunk_limits(ctx_, 64u << 20, 64u << 20);
+    spng_set_png_file(ctx_, file_);
+    decoding_ = false;
+    nextRow_ = 0;
+    return true;
+  }
+
+  bool BeginRows() {
+    size_t imageBytes = 0;
+    int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes);
+    if (rc == 0) {
+      rawRowBytes_ = imageBytes / size_t(layout_.rows);
+      rowBuffer_.assign(rawRowBytes_, 0);
+      rc = spng_decode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+    }
+    if (rc != 0) {
+      error_ = std::string("the image data cannot be decoded: ") + spng_strerror(rc);
+      return false;
+    }
+    decoding_ = true;
+    return true;
+  }
+
+  bool DecodeWhole() {
+    size_t imageBytes = 0;
+    int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes);
+    if (rc == 0) {
+      rawRowBytes_ = imageBytes / size_t(layout_.rows);
+      whole_.assign(imageBytes, 0);
+      rc = spng_decode_image(ctx_, whole_.data(), whole_.size(), SPNG_FMT_PNG, 0);
+    }
+    if (rc != 0) {
+      whole_.clear();
+      error_ = std::string("the image data cannot be decoded: ") + spng_strerror(rc);
+      return false;
+    }
+    return true;
+  }
+
+  // Raw PNG samples (host-endian for 16 bits, packed below 8) to the layout.
+  void Unpack(const uint8_t* raw, uint8_t* out) const {
+    const int32_t columns = layout_.columns;
+    const int planesOut = Planes();
+    for (int32_t x = 0; x < columns; ++x) {
+      uint8_t* px = out + size_t(x) * size_t(planesOut);
+      uint16_t sample[4] = {};
+      for (int s = 0; s < samplesPerPixel_; ++s) sample[s] = RawSample(raw, size_t(x) * size_t(samplesPerPixel_) + size_t(s));
+      if (colorType_ == SPNG_COLOR_TYPE_INDEXED) {
+        px[0] = uint8_t(sample[0]);
+        if (layout_.hasAlpha) px[1] = sample[0] < trns_.n_type3_entries ? trns_.type3_alpha[sample[0]] : 255;
+        continue;
+      }
+      for (int s = 0; s < samplesPerPixel_; ++s) px[s] = To8Bits(sample[s]);
+      if (hasTrns_ && colorType_ == SPNG_COLOR_TYPE_GRAYSCALE) {
+        px[1] = sample[0] == trns_.gray ? 0 : 255;
+      } else if (hasTrns_ && colorType_ == SPNG_COLOR_TYPE_TRUECOLOR) {
+        px[3] = (sample[0] == trns_.red && sample[1] == trns_.green && sample[2] == trns_.blue) ? 0 : 255;
+      }
+    }
+  }
+
+  uint16_t RawSample(const uint8_t* raw, size_t index) const {
+    switch (bitDepth_) {
+      case 16: {
+        uint16_t v;
+        std::memcpy(&v, raw + index * 2, 2);
+        return v;
+      }
+      case 8: return raw[index];
+      default: {
+        size_t bit = index * size_t(bitDepth_);
+        unsigned shift = 8u - unsigned(bitDepth_) - unsigned(bit % 8);
+        return uint16_t((raw[bit / 8] >> shift) & ((1u << bitDepth_) - 1u));
+      }
+    }
+  }
+
+  uint8_t To8Bits(uint16_t v) const {
+    if (bitDepth_ == 16) return ReduceTo8Bits(v);
+    if (bitDepth_ == 8) return uint8_t(v);
+    return ScaleTo8Bits(v, bitDepth_);
+  }
+
+  void Close() {
+    if (ctx_) spng_ctx_free(ctx_);
+    ctx_ = nullptr;
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  std::string path_;
+  FILE* file_ = nullptr;
+  spng_ctx* ctx_ = nullptr;
+  int colorType_ = 0;
+  int bitDepth_ = 8;
+  int samplesPerPixel_ = 1;
+  bool interlaced_ = false;
+  bool hasTrns_ = false;
+  spng_trns trns_{};
+  bool decoding_ = false;
+  int32_t nextRow_ = 0;
+  size_t rawRowBytes_ = 0;
+  std::vector<uint8_t> rowBuffer_;
+  std::vector<uint8_t> whole_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenPngFile(const std::string& path, std::string& error) {
+  auto reader = std::make_unique<PngReader>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
+
+}  // namespace glyphmill::cli

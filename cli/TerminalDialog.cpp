@@ -1,0 +1,224 @@
+#include "TerminalDialog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace glyphmill::cli {
+
+#if !defined(_WIN32)
+namespace {
+
+void Say(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool ReadByte(unsigned char& byte) {
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool ByteWaiting(int milliseconds) {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  return poll(&fd, 1, milliseconds) > 0;
+}
+
+// Puts the terminal in character mode for the life of the object.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= tcflag_t(~(ICANON | ECHO | ISIG | IEXTEN));
+    raw.c_iflag &= tcflag_t(~(ICRNL | IXON));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+void EraseLastCharacter(std::string& text) {
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((c & 0xC0) != 0x80) break;  // stop at the first byte of a UTF-8 sequence
+  }
+}
+
+// One answer: the edited line, or none when the user cancelled or the input ended.
+std::optional<std::string> Ask(const std::string& prompt, const std::string& initial) {
+  if (!isatty(STDIN_FILENO)) {
+    Say(prompt + (initial.empty() ? std::string() : "[" + initial + "] "));
+    std::string line;
+    unsigned char c;
+    bool any = false;
+    while (ReadByte(c)) {
+      any = true;
+      if (c == '\n') break;
+      if (c != '\r') line += char(c);
+    }
+    if (!any) {
+      Say("\n");
+      return std::nullopt;
+    }
+    return line;
+  }
+
+  RawTerminal raw;
+  std::string text = initial;
+  auto redraw = [&] { Say("\r\033[K" + prompt + text); };
+  redraw();
+  unsigned char c;
+  for (;;) {
+    if (!ReadByte(c)) {
+      Say("\n");
+      return std::nullopt;
+    }
+    if (c == '\r' || c == '\n') {
+      Say("\n");
+      return text;
+    }
+    if (c == 0x03) {  // Ctrl-C
+      Say("\n");
+      return std::nullopt;
+    }
+    if (c == 0x04) {  // Ctrl-D on an empty line
+      if (text.empty()) {
+        Say("\n");
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (c == 0x7F || c == 0x08) {
+      EraseLastCharacter(text);
+    } else if (c == 0x15) {  // Ctrl-U
+      text.clear();
+    } else if (c == 0x17) {  // Ctrl-W
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      while (!text.empty() && text.back() != ' ' && text.back() != '/') text.pop_back();
+    } else if (c == 0x1B) {
+      if (!ByteWaiting(50)) {  // Esc alone cancels
+        Say("\n");
+        return std::nullopt;
+      }
+      // An escape sequence (arrow keys and the like) is passed over.
+      unsigned char next;
+      if (ReadByte(next) && (next == '[' || next == 'O')) {
+        while (ReadByte(next) && !(next >= 0x40 && next <= 0x7E)) {
+        }
+      }
+    } else if (c >= 0x20) {
+      text += char(c);
+    }
+    redraw();
+  }
+}
+
+bool Yes(const std::string& answer) { return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes"; }
+
+std::string FirstFilterName(const char* filter) {
+  if (!filter || !*filter) return {};
+  return filter;
+}
+
+}  // namespace
+
+BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath) {
+  if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return 0;
+  const std::string title = ofn->lpstrTitle ? ofn->lpstrTitle : "Save As";
+  std::string folder = ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "";
+  std::error_code ec;
+  const fs::path base = folder.empty() ? fs::current_path(ec) : fs::absolute(folder, ec);
+  std::string box(ofn->lpstrFile, strnlen(ofn->lpstrFile, ofn->nMaxFile));
+  const std::string defaultExtension = ofn->lpstrDefExt ? ofn->lpstrDefExt : "";
+
+  Say(title + " - save as\n");
+  Say("  Folder:    " + base.string() + "\n");
+  if (std::string filter = FirstFilterName(ofn->lpstrFilter); !filter.empty()) Say("  Type:      " + filter + "\n");
+
+  for (;;) {
+    std::optional<std::string> answer = Ask("  File name: ", box);
+    if (!answer || answer->empty()) {
+      Say("  Cancelled.\n");
+      return 0;
+    }
+    box = *answer;
+    std::string name = *answer;
+    if (name.rfind("~/", 0) == 0) {
+      if (const char* home = std::getenv("HOME")) name = std::string(home) + name.substr(1);
+    }
+    fs::path path(name);
+    if (!defaultExtension.empty() && !path.filename().has_extension() && path.filename().string().find('.') == std::string::npos) {
+      path += "." + defaultExtension;
+    }
+    if (path.is_relative()) path = base / path;
+    path = path.lexically_normal();
+    const std::string full = path.string();
+    const std::string fileTitle = path.filename().string();
+
+    if (fileTitle.empty() || fs::is_directory(path, ec)) {
+      Say("  " + full + " is a folder; type a file name.\n");
+      continue;
+    }
+    if ((ofn->Flags & OFN_PATHMUSTEXIST) && !fs::is_directory(path.parent_path(), ec)) {
+      Say("  The folder " + path.parent_path().string() + " does not exist.\n");
+      continue;
+    }
+    if (full.size() + 1 > ofn->nMaxFile ||
+        (ofn->lpstrFileTitle && fileTitle.size() + 1 > ofn->nMaxFileTitle)) {
+      Say("  The path is too long: at most " + std::to_string(ofn->nMaxFile ? ofn->nMaxFile - 1 : 0) +
+          " characters.\n");
+      continue;
+    }
+    if ((ofn->Flags & OFN_OVERWRITEPROMPT) && fs::exists(path, ec)) {
+      std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "");
+      if (!replace) {
+        Say("  Cancelled.\n");
+        return 0;
+      }
+      if (!Yes(*replace)) continue;
+    }
+
+    std::memcpy(ofn->lpstrFile, full.c_str(), full.size() + 1);
+    if (ofn->lpstrFileTitle && ofn->nMaxFileTitle > 0) {
+      std::memcpy(ofn->lpstrFileTitle, fileTitle.c_str(), fileTitle.size() + 1);
+    }
+    ofn->nFileOffset = WORD(full.size() - fileTitle.size());
+    const size_t dot = fileTitle.rfind('.');
+    ofn->nFileExtension = dot == std::string::npos ? WORD(full.size()) : WORD(ofn->nFileOffset + dot + 1);
+    if (chosenPath) *chosenPath = full;
+    return 1;
+  }
+}
+
+#else
+
+BOOL TerminalSaveDialog(OPENFILENAMEA*, std::string*) { return 0; }
+
+#endif
+
+}  // namespace glyphmill::cli

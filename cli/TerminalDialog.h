@@ -1,0 +1,22 @@
+// The save dialog on a terminal: GetSaveFileNameA's contract, honouring what
+// the module puts in OPENFILENAMEA (title, filter, initial folder, the file
+// box's text, default extension, OFN_PATHMUSTEXIST, OFN_OVERWRITEPROMPT, and
+// the sizes of the two buffers it gets back).
+//
+// Questions go to standard error and answers come from standard input. On a
+// terminal the file box is an editable line that starts with the module's
+// text (Enter accepts, Ctrl-U clears, Esc or Ctrl-C cancels); from a pipe
+// each answer is one line. An empty answer or the end of input cancels.
+#pragma once
+
+#include <string>
+
+#include "win32/Win32Api.h"
+
+namespace glyphmill::cli {
+
+// Non-zero when the user confirmed a name; lpstrFile then holds the full
+// path and lpstrFileTitle the file's name. `chosenPath` receives the path.
+BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath);
+
+}  // namespace glyphmill::cli

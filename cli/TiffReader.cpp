@@ -1,0 +1,366 @@
+// TIFF through libtiff. Strip images with interleaved samples are read one
+// scanline at a time; images with separate planes one strip per plane, and
+// tiled images one row of tiles, so memory follows the strip or tile height.
+// Photometric kinds without a direct reading here (YCbCr other than JPEG,
+// LogLuv, ...) go through libtiff's RGBA reader, which decodes them whole.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ImageFile.h"
+
+namespace glyphmill::cli {
+namespace {
+
+std::string& LastTiffError() {
+  static std::string message;
+  return message;
+}
+
+extern "C" void CaptureTiffError(const char* module, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  LastTiffError() = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
+extern "C" void IgnoreTiffWarning(const char*, const char*, va_list) {}
+
+void InstallTiffHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  TIFFSetErrorHandler(CaptureTiffError);
+  TIFFSetWarningHandler(IgnoreTiffWarning);
+  installed = true;
+}
+
+enum class Access { Scanlines, PlaneStrips, Tiles, Rgba };
+
+class TiffReader final : public ImageReader {
+ public:
+  ~TiffReader() override {
+    if (tif_) TIFFClose(tif_);
+  }
+
+  bool Open(const std::string& path, std::string& error) {
+    InstallTiffHandlers();
+    LastTiffError().clear();
+    tif_ = TIFFOpen(path.c_str(), "r");
+    if (!tif_) {
+      error = "is not a readable TIFF file: " + LastTiffError();
+      return false;
+    }
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height);
+    layout_.format = "TIFF";
+    layout_.columns = int32_t(width > 0x7fffffffu ? 0x7fffffff : width);
+    layout_.rows = int32_t(height > 0x7fffffffu ? 0x7fffffff : height);
+    if (layout_.rows <= 0 || layout_.columns <= 0 || layout_.rows > kMaxImageSide || layout_.columns > kMaxImageSide) {
+      return true;  // the caller refuses the size with its own message
+    }
+
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT, extraCount = 0, inkSet = INKSET_CMYK, compression = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_INKSET, &inkSet);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
+      error = "is a TIFF file without a photometric interpretation";
+      return false;
+    }
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP || bits_ > 16) {
+      error = "is a TIFF file with " + std::to_string(bits_) +
+              "-bit or floating-point samples; glyphmill reads 1 to 16-bit integer samples";
+      return false;
+    }
+    if (samplesPerPixel_ == 0 || extraCount >= samplesPerPixel_) {
+      error = "is a TIFF file with an invalid sample count";
+      return false;
+    }
+    const int colorSamples = samplesPerPixel_ - extraCount;
+    layout_.hasAlpha = extraCount > 0;
+    layout_.bitsPerSample = bits_;
+    const bool byteSamples = bits_ == 8 || bits_ == 16;
+    const bool knownBits = byteSamples || bits_ == 1 || bits_ == 2 || bits_ == 4;
+
+    bool direct = knownBits;
+    switch (photometric_) {
+      case PHOTOMETRIC_MINISWHITE:
+      case PHOTOMETRIC_MINISBLACK:
+        layout_.model = colorSamples == 1 ? (bits_ == 1 ? ColorModel::Bitmap : ColorModel::Gray) : ColorModel::Multichannel;
+        layout_.colorPlanes = colorSamples;
+        break;
+      case PHOTOMETRIC_RGB:
+        layout_.model = colorSamples == 3 ? ColorModel::RGB : ColorModel::Multichannel;
+        layout_.colorPlanes = colorSamples;
+        break;
+      case PHOTOMETRIC_PALETTE: {
+        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (colorSamples != 1 || bits_ > 8 || !TIFFGetField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+          error = "is a palette TIFF file without a usable colour map";
+          return false;
+        }
+        layout_.model = ColorModel::Indexed;
+        layout_.colorPlanes = 1;
+        layout_.palette.count = 1 << bits_;
+        for (int i = 0; i < layout_.palette.count; ++i) {
+          layout_.palette.red[size_t(i)] = uint8_t(red[i] >> 8);
+          layout_.palette.green[size_t(i)] = uint8_t(green[i] >> 8);
+          layout_.palette.blue[size_t(i)] = uint8_t(blue[i] >> 8);
+        }
+        break;
+      }
+      case PHOTOMETRIC_SEPARATED:
+        layout_.model = (inkSet == INKSET_CMYK && colorSamples == 4) ? ColorModel::CMYK : ColorModel::Multichannel;
+        layout_.colorPlanes = colorSamples;
+        break;
+      case PHOTOMETRIC_CIELAB:
+      case PHOTOMETRIC_ICCLAB:
+        layout_.model = colorSamples == 3 ? ColorModel::Lab : ColorModel::Multichannel;
+        layout_.colorPlanes = colorSamples;
+        direct = byteSamples;
+        break;
+      case PHOTOMETRIC_YCBCR:
+        if (compression == COMPRESSION_JPEG && bits_ == 8 && colorSamples == 3) {
+          // The JPEG codec hands back RGB samples.
+          TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+          layout_.model = ColorModel::RGB;
+          layout_.colorPlanes = 3;
+        } else {
+          direct = false;
+        }
+        break;
+      default:
+        direct = false;
+        break;
+    }
+    // Packed samples below 8 bits are read only as a single interleaved plane.
+    if (direct && !byteSamples && (samplesPerPixel_ != 1 || TIFFIsTiled(tif_))) direct = false;
+
+    if (!direct) {
+      char message[1024] = {};
+      if (!TIFFRGBAImageOK(tif_, message)) {
+        error = std::string("is a TIFF file glyphmill cannot read: ") + message;
+        return false;
+      }
+      access_ = Access::Rgba;
+      layout_.model = ColorModel::RGB;
+      layout_.colorPlanes = 3;
+      layout_.bitsPerSample = 8;
+      return true;
+    }
+
+    if (TIFFIsTiled(tif_)) {
+      access_ = Access::Tiles;
+      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &chunkRows_);
+      if (tileWidth_ == 0 || chunkRows_ == 0) {
+        error = "is a tiled TIFF file without a tile size";
+        return false;
+      }
+    } else if (planar_ == PLANARCONFIG_SEPARATE && samplesPerPixel_ > 1) {
+      access_ = Access::PlaneStrips;
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
+      if (chunkRows_ == 0 || chunkRows_ > height) chunkRows_ = height;
+    } else {
+      access_ = Access::Scanlines;
+      const tmsize_t size = TIFFScanlineSize(tif_);
+      if (size <= 0) {
+        error = "is a TIFF file with an invalid row size: " + LastTiffError();
+        return false;
+      }
+      rawRow_.assign(size_t(size), 0);
+    }
+    if (access_ != Access::Scanlines) {
+      rawRow_.assign(size_t(width) * samplesPerPixel_ * (bits_ / 8u), 0);
+    }
+    return true;
+  }
+
+  bool ReadRow(int32_t row, uint8_t* out) override {
+    if (row < 0 || row >= layout_.rows) {
+      error_ = "row " + std::to_string(row) + " is outside the image";
+      return false;
+    }
+    LastTiffError().clear();
+    bool ok = false;
+    switch (access_) {
+      case Access::Scanlines:
+        ok = TIFFReadScanline(tif_, rawRow_.data(), uint32_t(row), 0) >= 0;
+        break;
+      case Access::PlaneStrips:
+      case Access::Tiles:
+        ok = LoadChunk(row) && AssembleRow(row);
+        break;
+      case Access::Rgba:
+        return ReadRgbaRow(row, out);
+    }
+    if (!ok) {
+      error_ = "row " + std::to_string(row) + " cannot be decoded" +
+               (LastTiffError().empty() ? std::string() : ": " + LastTiffError());
+      return false;
+    }
+    ConvertRow(out);
+    return true;
+  }
+
+ private:
+  // Reads the strips (one per plane) or the row of tiles that hold `row`.
+  bool LoadChunk(int32_t row) {
+    const uint32_t top = uint32_t(row) / chunkRows_ * chunkRows_;
+    if (chunkTop_ == int64_t(top)) return true;
+    chunkTop_ = -1;
+    const bool separate = planar_ == PLANARCONFIG_SEPARATE;
+    const size_t planeCount = separate ? samplesPerPixel_ : 1u;
+    const size_t samplesInPlane = separate ? 1u : samplesPerPixel_;
+    const size_t bytesPerSample = bits_ / 8u;
+    const size_t planeRowBytes = size_t(layout_.columns) * samplesInPlane * bytesPerSample;
+    chunks_.resize(planeCount);
+    for (size_t p = 0; p < planeCount; ++p) chunks_[p].assign(size_t(chunkRows_) * planeRowBytes, 0);
+
+    if (access_ == Access::PlaneStrips) {
+      for (size_t p = 0; p < planeCount; ++p) {
+        const uint32_t strip = TIFFComputeStrip(tif_, top, uint16_t(p));
+        if (TIFFReadEncodedStrip(tif_, strip, chunks_[p].data(), tmsize_t(chunks_[p].size())) < 0) return false;
+      }
+    } else {
+      const tmsize_t tileBytes = TIFFTileSize(tif_);
+      if (tileBytes <= 0) return false;
+      std::vector<uint8_t> tile(size_t(tileBytes), 0);
+      const size_t tileRowBytes = size_t(tileWidth_) * samplesInPlane * bytesPerSample;
+      for (uint32_t x = 0; x < uint32_t(layout_.columns); x += tileWidth_) {
+        const size_t copyColumns = std::min<size_t>(tileWidth_, size_t(layout_.columns) - x);
+        for (size_t p = 0; p < planeCount; ++p) {
+          if (TIFFReadTile(tif_, tile.data(), x, top, 0, uint16_t(p)) < 0) return false;
+          for (uint32_t r = 0; r < chunkRows_; ++r) {
+            std::memcpy(chunks_[p].data() + r * planeRowBytes + x * samplesInPlane * bytesPerSample,
+                        tile.data() + r * tileRowBytes, copyColumns * samplesInPlane * bytesPerSample);
+          }
+        }
+      }
+    }
+    chunkTop_ = top;
+    return true;
+  }
+
+  // Interleaves the row's samples from the chunk into rawRow_.
+  bool AssembleRow(int32_t row) {
+    const size_t bytesPerSample = bits_ / 8u;
+    const size_t r = size_t(row) - size_t(chunkTop_);
+    if (planar_ != PLANARCONFIG_SEPARATE) {
+      const size_t rowBytes = size_t(layout_.columns) * samplesPerPixel_ * bytesPerSample;
+      std::memcpy(rawRow_.data(), chunks_[0].data() + r * rowBytes, rowBytes);
+      return true;
+    }
+    const size_t planeRowBytes = size_t(layout_.columns) * bytesPerSample;
+    for (size_t p = 0; p < samplesPerPixel_; ++p) {
+      const uint8_t* source = chunks_[p].data() + r * planeRowBytes;
+      for (size_t x = 0; x < size_t(layout_.columns); ++x) {
+        std::memcpy(rawRow_.data() + (x * samplesPerPixel_ + p) * bytesPerSample, source + x * bytesPerSample,
+                    bytesPerSample);
+      }
+    }
+    return true;
+  }
+
+  uint32_t RawSample(size_t index) const {
+    switch (bits_) {
+      case 16: {
+        uint16_t v;
+        std::memcpy(&v, rawRow_.data() + index * 2, 2);
+        return v;
+      }
+      case 8: return rawRow_[index];
+      default: {
+        const size_t bit = index * bits_;
+        const unsigned shift = 8u - bits_ - unsigned(bit % 8);
+        return (rawRow_[bit / 8] >> shift) & ((1u << bits_) - 1u);
+      }
+    }
+  }
+
+  uint8_t To8Bits(uint32_t v) const {
+    if (bits_ == 16) return ReduceTo8Bits(v);
+    if (bits_ == 8) return uint8_t(v);
+    return ScaleTo8Bits(v, bits_);
+  }
+
+  // rawRow_ (the file's samples, interleaved) to the host's 8-bit forms.
+  void ConvertRow(uint8_t* out) const {
+    const size_t planesOut = size_t(Planes());
+    const size_t colorPlanes = size_t(layout_.colorPlanes);
+    for (size_t x = 0; x < size_t(layout_.columns); ++x) {
+      uint8_t* px = out + x * planesOut;
+      const size_t first = x * samplesPerPixel_;
+      for (size_t s = 0; s < colorPlanes; ++s) {
+        const uint32_t v = RawSample(first + s);
+        uint8_t sample = To8Bits(v);
+        switch (photometric_) {
+          case PHOTOMETRIC_MINISWHITE:
+          case PHOTOMETRIC_SEPARATED:
+            sample = uint8_t(255 - sample);
+            break;
+          case PHOTOMETRIC_PALETTE:
+            sample = uint8_t(v);
+            break;
+          case PHOTOMETRIC_CIELAB:
+            // a and b are signed; the host's form puts 0 at 128.
+            if (s > 0) sample = bits_ == 16 ? ReduceTo8Bits((v + 0x8000u) & 0xFFFFu) : uint8_t(v ^ 0x80u);
+            break;
+          default:
+            break;
+        }
+        px[s] = sample;
+      }
+      if (layout_.hasAlpha) px[colorPlanes] = To8Bits(RawSample(first + colorPlanes));
+    }
+  }
+
+  bool ReadRgbaRow(int32_t row, uint8_t* out) {
+    if (rgba_.empty()) {
+      rgba_.assign(size_t(layout_.rows) * size_t(layout_.columns), 0);
+      if (!TIFFReadRGBAImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
+                                     ORIENTATION_TOPLEFT, 0)) {
+        rgba_.clear();
+        error_ = "the image data cannot be decoded: " + LastTiffError();
+        return false;
+      }
+    }
+    const size_t planes = size_t(Planes());
+    const uint32_t* pixels = rgba_.data() + size_t(row) * size_t(layout_.columns);
+    for (size_t x = 0; x < size_t(layout_.columns); ++x) {
+      out[x * planes + 0] = uint8_t(TIFFGetR(pixels[x]));
+      out[x * planes + 1] = uint8_t(TIFFGetG(pixels[x]));
+      out[x * planes + 2] = uint8_t(TIFFGetB(pixels[x]));
+      if (layout_.hasAlpha) out[x * planes + 3] = uint8_t(TIFFGetA(pixels[x]));
+    }
+    return true;
+  }
+
+  TIFF* tif_ = nullptr;
+  uint16_t bits_ = 1, samplesPerPixel_ = 1, planar_ = PLANARCONFIG_CONTIG, photometric_ = 0;
+  Access access_ = Access::Scanlines;
+  uint32_t tileWidth_ = 0, chunkRows_ = 0;
+  int64_t chunkTop_ = -1;
+  std::vector<std::vector<uint8_t>> chunks_;
+  std::vector<uint8_t> rawRow_;
+  std::vector<uint32_t> rgba_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenTiffFile(const std::string& path, std::string& error) {
+  auto reader = std::make_unique<TiffReader>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
+
+}  // namespace glyphmill::cli
