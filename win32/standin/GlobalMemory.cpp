@@ -5,8 +5,9 @@
 // handle is the address of a small cell holding the block's address (the
 // cell is Windows' master pointer); the block itself never moves.
 #include <cstdlib>
+#include <map>
 #include <mutex>
-#include <unordered_map>
+#include <new>
 
 #include "win32/standin/StandInInternal.h"
 
@@ -33,14 +34,19 @@ struct GlobalBlock {
   MasterCell* cell = nullptr;  // moveable blocks only
 };
 
+// Ordered maps hold no memory once empty, so a module copy of the stand-in
+// that is unloaded with no live blocks leaves nothing behind.
 struct GlobalRegistry {
   std::mutex mutex;
-  std::unordered_map<HGLOBAL, GlobalBlock> blocks;     // by handle
-  std::unordered_map<const void*, HGLOBAL> handles;    // by block address
+  std::map<HGLOBAL, GlobalBlock> blocks;         // by handle
+  std::map<const void*, HGLOBAL> handles;        // by block address
 };
 
+// Built in static storage and never destroyed, so that calls made while the
+// process or the module shuts down still find it.
 GlobalRegistry& Registry() {
-  static GlobalRegistry* registry = new GlobalRegistry;  // outlives static destructors
+  alignas(GlobalRegistry) static unsigned char storage[sizeof(GlobalRegistry)];
+  static GlobalRegistry* registry = new (storage) GlobalRegistry;
   return *registry;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,11 @@ struct ResourceRegistry {
   std::map<HMODULE, LoadedLibrary> libraries;
 };
 
+// Built in static storage and never destroyed, so that a module unregistering
+// its resources while it is unloaded still finds it.
 ResourceRegistry& Registry() {
-  static ResourceRegistry* registry = new ResourceRegistry;  // outlives static destructors
+  alignas(ResourceRegistry) static unsigned char storage[sizeof(ResourceRegistry)];
+  static ResourceRegistry* registry = new (storage) ResourceRegistry;
   return *registry;
 }
 
@@ -97,7 +101,14 @@ void Register(ResourceRegistry& registry, HINSTANCE instance, std::unique_ptr<Re
   registry.registrations[instance] = std::move(registration);
 }
 
-thread_local std::string lastLoadError;
+// Plain characters: a thread-local with a destructor would keep a module
+// copy of the stand-in from being unloaded.
+thread_local char lastLoadError[512];
+
+void SetLoadError(const char* reason) {
+  std::strncpy(lastLoadError, reason, sizeof(lastLoadError) - 1);
+  lastLoadError[sizeof(lastLoadError) - 1] = '\0';
+}
 
 // A resource type or name as given to FindResourceA: an integer, "#123", or
 // (types only) a four-character name such as "PIPL", matched in upper case.
@@ -164,7 +175,7 @@ void Win32StandInUnregisterResources(HINSTANCE instance) {
   registry.registrations.erase(instance);
 }
 
-const char* Win32StandInLastLoadError() { return lastLoadError.c_str(); }
+const char* Win32StandInLastLoadError() { return lastLoadError; }
 
 extern "C" int GM_WINAPI LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax) {
   if (buffer == nullptr || bufferMax <= 0) {
@@ -245,18 +256,18 @@ extern "C" DWORD GM_WINAPI SizeofResource(HMODULE module, HRSRC info) {
 
 extern "C" HMODULE GM_WINAPI LoadLibraryA(LPCSTR fileName) {
   if (fileName == nullptr || fileName[0] == '\0') {
-    lastLoadError = "no module file named";
+    SetLoadError("no module file named");
     SetLastErrorCode(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   void* dl = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     const char* reason = dlerror();
-    lastLoadError = reason != nullptr ? reason : "the module could not be loaded";
+    SetLoadError(reason != nullptr ? reason : "the module could not be loaded");
     SetLastErrorCode(kErrorModNotFound);
     return nullptr;
   }
-  lastLoadError.clear();
+  lastLoadError[0] = '\0';
   // As on Windows, the module handle is the load address (the same value the
   // module sees as its own instance); the file path is the one the loader used.
   link_map* map = nullptr;
