@@ -177,10 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Boolean keptBefore = in.Bool() ? TRUE : FALSE;
   state.keptDefaultName = keptBefore;
   state.recordedPath = nullptr;
-  const bool hasRecorded = in.Bool();
+  bool hasRecorded = in.Bool();
   std::string recordedBytes;
+  if (hasRecorded) recordedBytes = in.Bytes(600);
+  // Local handles of 0 bytes cannot be made (a moveable global block of 0
+  // bytes cannot be locked), and the module never asks for one; host
+  // handles of 0 bytes can.
+  if (!hostSuite && recordedBytes.empty()) hasRecorded = false;
   if (hasRecorded) {
-    recordedBytes = in.Bytes(600);
     state.recordedPath = HostNewHandle(procs, int32_t(recordedBytes.size()));
     if (state.recordedPath == nullptr) Fail("no handle for the recorded path");
     if (!recordedBytes.empty()) std::memcpy(*state.recordedPath, recordedBytes.data(), recordedBytes.size());
