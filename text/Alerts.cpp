@@ -161,6 +161,13 @@ void FormatDecimal(PString& dest, double value, int16_t decimals) {
     digits.fraction[wanted + 1] = static_cast<unsigned char>(digits.fraction[wanted + 1] - 5);
     AddUnitAt(digits, wanted);
   }
+  // Rounded to a whole number, the one digit always written after the point
+  // is 0: the decimals that rounding has already counted must not show (4.7
+  // with no decimals is 5.0, not 5.2).
+  if (wanted == 0) {
+    std::memset(digits.fraction, 0, sizeof digits.fraction);
+    digits.nonZeroBeyondKept = false;
+  }
   // A last wanted decimal of 0 is dropped, once.
   if (wanted > 1 && digits.fraction[wanted] == 0) --wanted;
 

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DecimalCase{1.25, 1, "1.3"}, DecimalCase{99.96, 1, "100.0"}, DecimalCase{0.0, 1, "0.0"},
                     DecimalCase{4.5, 0, "5.0"}, DecimalCase{1.0004, 3, "1.00"}, DecimalCase{-3.0, 1, "-3.0"},
                     DecimalCase{-0.5, 1, "-0.5"},
+                    // No decimals: the digit after the point is always 0.
+                    DecimalCase{4.7, 0, "5.0"}, DecimalCase{4.2, 0, "4.0"}, DecimalCase{-2.5, 0, "-3.0"},
                     // Halves that a double holds only approximately still round up.
                     DecimalCase{2.25, 1, "2.3"}, DecimalCase{1.15, 1, "1.2"}, DecimalCase{0.125, 2, "0.13"},
                     // Carries through the integer part; 32-bit range ends.
