@@ -258,9 +258,21 @@ def build_image_source(image, layout):
 
 # ---- Main -------------------------------------------------------------------
 
-def generate(description_path, output_dir):
+# The property that names the entry point: 'wx86' for 32-bit Windows (and the
+# stand-in), '8664' for x86-64 Windows.
+ENTRY_KEYS = ("wx86", "8664")
+
+
+def use_entry_key(description, entry_key):
+    for prop in description["property_list"]["property"]:
+        if prop["key"] in ENTRY_KEYS:
+            prop["key"] = entry_key
+
+
+def generate(description_path, output_dir, entry_key="wx86"):
     with open(description_path, "rb") as stream:
         description = tomllib.load(stream)
+    use_entry_key(description, entry_key)
     pipl = build_property_list(description)
     aete = build_terminology(description)
     strings = build_strings(description)
@@ -280,9 +292,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("description", type=Path, help="the resource description (Resources.toml)")
     parser.add_argument("output_dir", type=Path, help="folder for the generated files")
+    parser.add_argument("--entry-key", choices=ENTRY_KEYS, default="wx86",
+                        help="the property list key of the entry point: 8664 for x86-64 Windows")
     args = parser.parse_args()
     try:
-        generate(args.description, args.output_dir)
+        generate(args.description, args.output_dir, args.entry_key)
     except (DescriptionError, KeyError, ValueError, TypeError, tomllib.TOMLDecodeError) as error:
         print(f"{args.description}: {error}", file=sys.stderr)
         return 1
