@@ -22,11 +22,18 @@ struct CountingFile {
   bool readPastEnd = false;
 };
 
+// stb_image refills its own buffer of this size; a read of any other size is
+// a decoder asking for exactly the bytes it needs.
+constexpr int kStbBufferSize = 128;
+
 extern "C" int StbRead(void* user, char* data, int size) {
   auto* f = static_cast<CountingFile*>(user);
   if (f->reachedEnd) f->readPastEnd = true;
   const size_t got = std::fread(data, 1, size_t(size), f->file);
-  if (got < size_t(size)) f->reachedEnd = true;
+  if (got < size_t(size)) {
+    f->reachedEnd = true;
+    if (size != kStbBufferSize) f->readPastEnd = true;
+  }
   return int(got);
 }
 
@@ -42,15 +49,33 @@ extern "C" int StbEof(void* user) {
 
 const stbi_io_callbacks kCallbacks = {StbRead, StbSkip, StbEof};
 
+// Some stb_image versions hand back 16-bit PNM samples in the file's byte
+// order (big-endian) instead of the machine's. Decoding one known sample
+// tells which this one does.
+bool StbSwaps16BitPnm() {
+  static const bool swaps = [] {
+    static const unsigned char pnm[] = {'P', '5', '\n', '1', ' ', '1', '\n', '6', '5', '5', '3', '5', '\n', 0x01, 0x02};
+    int w = 0, h = 0, n = 0;
+    stbi_us* v = stbi_load_16_from_memory(pnm, int(sizeof pnm), &w, &h, &n, 0);
+    const bool swapped = v && v[0] == 0x0201;
+    stbi_image_free(v);
+    return swapped;
+  }();
+  return swaps;
+}
+
 class StbReader final : public ImageReader {
  public:
   bool Open(const std::string& path, std::string& error) {
+    unsigned char magic = 0;
     CountingFile file;
     file.file = std::fopen(path.c_str(), "rb");
     if (!file.file) {
       error = std::string("cannot be opened: ") + std::strerror(errno);
       return false;
     }
+    isPnm_ = std::fread(&magic, 1, 1, file.file) == 1 && magic == 'P';
+    std::rewind(file.file);
     bool ok = Decode(file, error);
     std::fclose(file.file);
     return ok;
@@ -89,7 +114,11 @@ class StbReader final : public ImageReader {
       if (data) {
         const size_t samples = size_t(width) * size_t(height) * size_t(components);
         pixels_.resize(samples);
-        for (size_t i = 0; i < samples; ++i) pixels_[i] = ReduceTo8Bits(data[i]);
+        const bool swap = isPnm_ && StbSwaps16BitPnm();
+        for (size_t i = 0; i < samples; ++i) {
+          const uint16_t v = swap ? uint16_t((data[i] >> 8) | (data[i] << 8)) : data[i];
+          pixels_[i] = ReduceTo8Bits(v);
+        }
         stbi_image_free(data);
       }
     } else {
@@ -116,6 +145,7 @@ class StbReader final : public ImageReader {
   }
 
   std::vector<uint8_t> pixels_;
+  bool isPnm_ = false;
 };
 
 }  // namespace

@@ -81,10 +81,9 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
       if (c == '\n') break;
       if (c != '\r') line += char(c);
     }
-    if (!any) {
-      Say("\n");
-      return std::nullopt;
-    }
+    // The answer was not echoed; repeat it so the transcript reads well.
+    Say(line + "\n");
+    if (!any) return std::nullopt;
     return line;
   }
 

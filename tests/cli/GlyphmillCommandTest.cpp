@@ -1,0 +1,603 @@
+// End-to-end tests of the glyphmill command: each runs the real program on
+// files made here and compares the text it wrote, byte for byte, with a
+// reference built from the density table in TestImages.cpp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <zlib.h>
+
+#include "RunProgram.h"
+#include "TestImages.h"
+
+namespace fs = std::filesystem;
+using namespace cli_test;
+
+namespace {
+
+class GlyphmillCommand : public ::testing::Test {
+ protected:
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunGlyphmill(args, dir.Path(), input);
+  }
+  std::string Text(const std::string& name) { return ReadFile(dir / name); }
+  bool Exists(const std::string& name) { return fs::exists(dir / name); }
+
+  TempFolder dir;
+};
+
+uint16_t Reduce16(uint16_t v) { return uint16_t(std::lround(v * 255.0 / 65535.0)); }
+
+Pixels Map(const Pixels& p, int planes, const std::function<uint16_t(int x, int y, int c)>& f) {
+  Pixels out{p.columns, p.rows, planes, {}};
+  for (int y = 0; y < p.rows; ++y)
+    for (int x = 0; x < p.columns; ++x)
+      for (int c = 0; c < planes; ++c) out.samples.push_back(f(x, y, c));
+  return out;
+}
+
+Pixels Indices(int columns, int rows, int count) {
+  Pixels p{columns, rows, 1, {}};
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < columns; ++x) p.samples.push_back(uint16_t((x * 3 + y) % count));
+  return p;
+}
+
+const std::vector<uint8_t> kPalette = {250, 10, 10, 10, 200, 30, 20, 20, 240, 128, 128, 128, 0, 0, 0};
+
+TEST(DensityTable, CoversEverySampleWithTheDocumentedBoundaries) {
+  EXPECT_EQ(RampCharacter(0), '@');
+  EXPECT_EQ(RampCharacter(16), '@');
+  EXPECT_EQ(RampCharacter(17), 'N');
+  EXPECT_EQ(RampCharacter(127), '5');
+  EXPECT_EQ(RampCharacter(128), 'u');
+  EXPECT_EQ(RampCharacter(164), '[');
+  EXPECT_EQ(RampCharacter(246), '`');
+  EXPECT_EQ(RampCharacter(247), ' ');
+  EXPECT_EQ(RampCharacter(255), ' ');
+}
+
+// ---- Every format ------------------------------------------------------------
+
+struct FormatCase {
+  std::string name;
+  std::string file;
+  // Writes the file into `folder` and returns the samples the text must show.
+  std::function<Pixels(const std::string& path)> make;
+  std::vector<std::string> extraArgs;
+};
+
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.name; }
+
+class EveryFormat : public GlyphmillCommand, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(EveryFormat, WritesTheReferenceText) {
+  const FormatCase& c = GetParam();
+  const Pixels expected = c.make(dir / c.file);
+  ASSERT_FALSE(expected.samples.empty()) << "the test image could not be written";
+  std::vector<std::string> args = {"-q", c.file};
+  args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+  RunResult r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string textName = fs::path(c.file).stem().string() + ".txt";
+  EXPECT_EQ(Text(textName), ReferenceText(expected));
+}
+
+std::vector<uint16_t> TiffColormap() {
+  std::vector<uint16_t> map(3 * 256, 0);
+  for (size_t i = 0; i < kPalette.size() / 3; ++i)
+    for (size_t c = 0; c < 3; ++c) map[c * 256 + i] = uint16_t(kPalette[i * 3 + c] * 257);
+  return map;
+}
+
+const FormatCase kFormats[] = {
+    {"png_gray8", "g8.png", [](const std::string& p) {
+       Pixels px = Pattern(7, 5, 1);
+       return WritePng(p, px, PngKind::Gray) ? px : Pixels{};
+     }, {}},
+    {"png_gray16_reduced", "g16.png", [](const std::string& p) {
+       Pixels px = Pattern(6, 4, 1, true);
+       return WritePng(p, px, PngKind::Gray, 16) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
+     }, {}},
+    {"png_gray4_scaled", "g4.png", [](const std::string& p) {
+       Pixels px = Map(Pattern(9, 3, 1), 1, [](int x, int y, int) { return uint16_t((x + 2 * y) % 16); });
+       return WritePng(p, px, PngKind::Gray, 4) ? Map(px, 1, [&](int x, int y, int) { return uint16_t(px.At(x, y, 0) * 17); }) : Pixels{};
+     }, {}},
+    {"png_palette_indices", "pal.png", [](const std::string& p) {
+       Pixels px = Indices(6, 4, 5);
+       return WritePng(p, px, PngKind::Palette, 8, kPalette) ? px : Pixels{};
+     }, {}},
+    {"png_palette_2bit", "pal2.png", [](const std::string& p) {
+       Pixels px = Indices(7, 3, 4);
+       const std::vector<uint8_t> four(kPalette.begin(), kPalette.begin() + 12);
+       return WritePng(p, px, PngKind::Palette, 2, four) ? px : Pixels{};
+     }, {}},
+    {"png_rgb", "rgb.png", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WritePng(p, px, PngKind::Rgb) ? px : Pixels{};
+     }, {}},
+    {"png_rgba_alpha_dropped", "rgba.png", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 4);
+       return WritePng(p, px, PngKind::Rgba) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); }) : Pixels{};
+     }, {}},
+    {"png_rgba_alpha_kept", "rgbak.png", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 4);
+       return WritePng(p, px, PngKind::Rgba) ? px : Pixels{};
+     }, {"--keep-alpha"}},
+    {"png_gray_alpha_dropped", "ga.png", [](const std::string& p) {
+       Pixels px = Pattern(4, 4, 2);
+       return WritePng(p, px, PngKind::GrayAlpha) ? Map(px, 1, [&](int x, int y, int) { return px.At(x, y, 0); }) : Pixels{};
+     }, {}},
+    {"jpeg_gray", "g.jpg", [](const std::string& p) {
+       return WriteJpeg(p, Pattern(17, 9, 1)) ? DecodeJpeg(p) : Pixels{};
+     }, {}},
+    {"jpeg_rgb", "rgb.jpg", [](const std::string& p) {
+       return WriteJpeg(p, Pattern(17, 9, 3)) ? DecodeJpeg(p) : Pixels{};
+     }, {}},
+    {"jpeg_cmyk_adobe_inverted", "cmyk.jpg", [](const std::string& p) {
+       return WriteJpeg(p, Pattern(9, 9, 4), true) ? DecodeJpeg(p) : Pixels{};
+     }, {}},
+    {"jpeg_cmyk_plain", "cmykp.jpg", [](const std::string& p) {
+       if (!WriteJpeg(p, Pattern(9, 9, 4), false)) return Pixels{};
+       Pixels d = DecodeJpeg(p);
+       return Map(d, 4, [&](int x, int y, int c) { return uint16_t(255 - d.At(x, y, c)); });
+     }, {}},
+    {"tiff_gray8", "g8.tif", [](const std::string& p) {
+       Pixels px = Pattern(7, 5, 1);
+       return WriteTiff(p, px, TiffKind::MinIsBlack) ? px : Pixels{};
+     }, {}},
+    {"tiff_gray16_reduced", "g16.tif", [](const std::string& p) {
+       Pixels px = Pattern(7, 5, 1, true);
+       return WriteTiff(p, px, TiffKind::MinIsBlack, 16) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
+     }, {}},
+    {"tiff_min_is_white", "w.tif", [](const std::string& p) {
+       Pixels px = Pattern(7, 5, 1);
+       return WriteTiff(p, px, TiffKind::MinIsWhite) ? Map(px, 1, [&](int x, int y, int) { return uint16_t(255 - px.At(x, y, 0)); }) : Pixels{};
+     }, {}},
+    {"tiff_rgb_lzw_strips", "rgb.tif", [](const std::string& p) {
+       Pixels px = Pattern(6, 7, 3);
+       return WriteTiff(p, px, TiffKind::Rgb) ? px : Pixels{};
+     }, {}},
+    {"tiff_rgb_separate_planes", "sep.tif", [](const std::string& p) {
+       Pixels px = Pattern(6, 7, 3);
+       return WriteTiff(p, px, TiffKind::RgbSeparate) ? px : Pixels{};
+     }, {}},
+    {"tiff_rgb_tiled_partial_tiles", "tiled.tif", [](const std::string& p) {
+       Pixels px = Pattern(20, 18, 3);
+       return WriteTiff(p, px, TiffKind::RgbTiled) ? px : Pixels{};
+     }, {}},
+    {"tiff_cmyk_to_host_form", "cmyk.tif", [](const std::string& p) {
+       Pixels px = Pattern(5, 4, 4);
+       return WriteTiff(p, px, TiffKind::Cmyk) ? Map(px, 4, [&](int x, int y, int c) { return uint16_t(255 - px.At(x, y, c)); }) : Pixels{};
+     }, {}},
+    {"tiff_cielab_signed_ab", "lab.tif", [](const std::string& p) {
+       Pixels px = Pattern(5, 4, 3);
+       return WriteTiff(p, px, TiffKind::CieLab) ? Map(px, 3, [&](int x, int y, int c) { return uint16_t(c == 0 ? px.At(x, y, 0) : (px.At(x, y, c) ^ 0x80)); }) : Pixels{};
+     }, {}},
+    {"tiff_palette_indices", "pal.tif", [](const std::string& p) {
+       Pixels px = Indices(6, 5, 5);
+       return WriteTiff(p, px, TiffKind::Palette, 8, TiffColormap()) ? px : Pixels{};
+     }, {}},
+    {"tiff_rgb_alpha_dropped", "rgba.tif", [](const std::string& p) {
+       Pixels px = Pattern(4, 3, 4);
+       return WriteTiff(p, px, TiffKind::RgbAlpha) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); }) : Pixels{};
+     }, {}},
+    {"bmp_rgb", "rgb.bmp", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WriteBmp(p, px) ? px : Pixels{};
+     }, {}},
+    {"tga_rgb", "rgb.tga", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WriteTga(p, px) ? px : Pixels{};
+     }, {}},
+    {"gif_as_rgb", "pal.gif", [](const std::string& p) {
+       Pixels idx = Indices(30, 20, 5);  // 600 pixels: the encoder's clear codes are crossed
+       if (!WriteGif(p, idx, kPalette)) return Pixels{};
+       return Map(idx, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(idx.At(x, y, 0)) * 3 + size_t(c)]); });
+     }, {}},
+    {"psd_composite", "rgb.psd", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WritePsd(p, px) ? px : Pixels{};
+     }, {}},
+    {"pnm_graymap", "g.pgm", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 1);
+       return WritePnm(p, px) ? px : Pixels{};
+     }, {}},
+    {"pnm_pixmap", "rgb.ppm", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WritePnm(p, px) ? px : Pixels{};
+     }, {}},
+    {"pnm_graymap16_reduced", "g16.pgm", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 1, true);
+       return WritePnm(p, px, true) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
+     }, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+// ---- Every mode --------------------------------------------------------------
+
+// Red, white and a dark gray, converted by hand with the documented formulas.
+struct ModeCase {
+  std::string mode;
+  int planes;
+  std::vector<uint16_t> samples;
+};
+
+std::ostream& operator<<(std::ostream& os, const ModeCase& c) { return os << c.mode; }
+
+class EveryMode : public GlyphmillCommand, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(EveryMode, ConvertsWithTheDocumentedFormulas) {
+  const ModeCase& c = GetParam();
+  ASSERT_TRUE(WritePng(dir / "colours.png", Pixels{3, 1, 3, {255, 0, 0, 255, 255, 255, 64, 64, 64}}, PngKind::Rgb));
+  RunResult r = Run({"-q", "colours.png", "--mode", c.mode});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("colours.txt"), ReferenceText(Pixels{3, 1, c.planes, c.samples}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryMode,
+                         ::testing::Values(ModeCase{"rgb", 3, {255, 0, 0, 255, 255, 255, 64, 64, 64}},
+                                           ModeCase{"grayscale", 1, {76, 255, 64}},
+                                           ModeCase{"duotone", 1, {76, 255, 64}},
+                                           ModeCase{"multichannel", 3, {255, 0, 0, 255, 255, 255, 64, 64, 64}},
+                                           ModeCase{"cmyk", 4, {255, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 64}},
+                                           ModeCase{"hsb", 3, {0, 255, 255, 0, 0, 255, 0, 0, 64}},
+                                           ModeCase{"hsl", 3, {0, 255, 128, 0, 0, 255, 0, 0, 64}},
+                                           ModeCase{"indexed", 1, {180, 215, 43}},
+                                           ModeCase{"lab", 3, {136, 208, 195, 255, 128, 128, 69, 128, 128}}),
+                         [](const auto& testCase) { return testCase.param.mode; });
+
+TEST_F(GlyphmillCommand, LabAndCmykFilesConvertToOtherModes) {
+  // Lab to grayscale keeps the lightness.
+  ASSERT_TRUE(WriteTiff(dir / "lab.tif", Pixels{2, 1, 3, {200, 10, 250, 30, 0, 0}}, TiffKind::CieLab));
+  RunResult r = Run({"-q", "lab.tif", "--mode", "grayscale"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("lab.txt"), ReferenceText(Pixels{2, 1, 1, {200, 30}}));
+  // No ink is white; full cyan ink leaves green and blue.
+  ASSERT_TRUE(WriteTiff(dir / "ink.tif", Pixels{2, 1, 4, {0, 0, 0, 0, 255, 0, 0, 0}}, TiffKind::Cmyk));
+  r = Run({"-q", "ink.tif", "--mode", "rgb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("ink.txt"), ReferenceText(Pixels{2, 1, 3, {255, 255, 255, 0, 255, 255}}));
+}
+
+TEST_F(GlyphmillCommand, BitmapDocumentsAreNotOfferedAndTheMessageNamesTheModes) {
+  ASSERT_TRUE(WriteTiff(dir / "bits.tif", Pixels{8, 2, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0}}, TiffKind::Bilevel, 1));
+  ASSERT_TRUE(WritePng(dir / "gray.png", Pattern(3, 3, 1), PngKind::Gray));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bits.tif"},
+                                               std::vector<std::string>{"gray.png", "--mode", "bitmap"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not offered for Bitmap documents"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Grayscale"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Lab Color"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists("bits.txt"));
+  EXPECT_FALSE(Exists("gray.txt"));
+  // Converted to grayscale, the bits become black and white.
+  RunResult r = Run({"-q", "bits.tif", "--mode", "grayscale"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("bits.txt"), "@  @ @@ \n    @@@@\n");
+}
+
+// ---- Where the text goes -----------------------------------------------------
+
+class Output : public GlyphmillCommand {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir / "pics");
+    ASSERT_TRUE(WritePng(dir / "pics/photo.png", image, PngKind::Rgb));
+  }
+  Pixels image = Pattern(4, 3, 3);
+};
+
+TEST_F(Output, DefaultIsNextToTheImage) {
+  RunResult r = Run({"pics/photo.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("pics/photo.txt"), ReferenceText(image));
+  EXPECT_NE(r.err.find("pics/photo.txt"), std::string::npos);
+}
+
+TEST_F(Output, NamedFileAndFolders) {
+  RunResult r = Run({"-q", "pics/photo.png", "-o", "art.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("art.txt"), ReferenceText(image));
+
+  fs::create_directory(dir / "out");
+  for (const char* folder : {"out/", "out"}) {
+    fs::remove(dir / "out/photo.txt");
+    r = Run({"-q", "pics/photo.png", "-o", folder});
+    ASSERT_EQ(r.status, 0) << folder << ": " << r.err;
+    EXPECT_EQ(Text("out/photo.txt"), ReferenceText(image)) << folder;
+  }
+  r = Run({"pics/photo.png", "-o", "missing/"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+}
+
+TEST_F(Output, NamesTheModuleWouldChangeAreRefused) {
+  const auto before = Snapshot(dir.Path());
+  for (const char* name : {"art.csv", "art", "art.TXT"}) {
+    RunResult r = Run({"pics/photo.png", "-o", name});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_NE(r.err.find(".txt"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
+  fs::create_directory(dir / "tmp");
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  RunResult r = Run({"pics/photo.png", "-o", "-"});
+  unsetenv("TMPDIR");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ReferenceText(image));
+  EXPECT_FALSE(Exists("pics/photo.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
+  WriteFile(dir / "pics/photo.txt", "keep me");
+  RunResult r = Run({"pics/photo.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(Text("pics/photo.txt"), "keep me");
+
+  r = Run({"-q", "pics/photo.png", "--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("pics/photo.txt"), ReferenceText(image));
+
+  WriteFile(dir / "named.txt", "old");
+  r = Run({"-q", "pics/photo.png", "-o", "named.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("named.txt"), ReferenceText(image));
+}
+
+TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
+  fs::copy_file(dir / "pics/photo.png", dir / "pics/shot.txt");
+  const auto before = Snapshot(dir.Path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"pics/shot.txt", "--force"}, std::vector<std::string>{"pics/shot.txt", "-o", "pics/shot.txt"},
+        std::vector<std::string>{"pics/photo.png", "pics/shot.txt", "-o", "pics/", "--force"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("input image"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+TEST_F(Output, BatchInParallelProcesses) {
+  std::vector<std::string> args = {"-j", "3"};
+  std::vector<Pixels> images;
+  for (int i = 0; i < 5; ++i) {
+    images.push_back(Pattern(3 + i, 2 + i, 1));
+    const std::string name = "b" + std::to_string(i) + ".png";
+    ASSERT_TRUE(WritePng(dir / name, images.back(), PngKind::Gray));
+    args.push_back(name);
+  }
+  RunResult r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("5 of 5 images exported"), std::string::npos) << r.err;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Text("b" + std::to_string(i) + ".txt"), ReferenceText(images[size_t(i)]));
+
+  // One bad image fails alone, and the status says so.
+  WriteFile(dir / "bad.png", "\x89PNG\r\n\x1a\nnot really");
+  r = Run({"-j", "2", "-q", "--force", "b0.png", "bad.png", "b1.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not exported: bad.png"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("bad.txt"));
+}
+
+TEST_F(Output, ABatchWritingOneFileTwiceIsRefusedBeforeWriting) {
+  ASSERT_TRUE(WriteJpeg(dir / "pics/photo.jpg", image));
+  const auto before = Snapshot(dir.Path());
+  RunResult r = Run({"pics/photo.png", "pics/photo.jpg", "-j", "2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("would both be written to"), std::string::npos) << r.err;
+  r = Run({"pics/photo.png", "pics/photo.jpg", "-o", "one.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+// ---- Actions -----------------------------------------------------------------
+
+class Actions : public GlyphmillCommand {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"src", "other"}) fs::create_directory(dir / folder);
+    ASSERT_TRUE(WritePng(dir / "src/a.png", a, PngKind::Gray));
+    ASSERT_TRUE(WritePng(dir / "other/b.png", b, PngKind::Gray));
+    ASSERT_TRUE(WritePng(dir / "other/c.png", c, PngKind::Gray));
+  }
+  std::string Recorded() { return ReadFile(dir / "act.json"); }
+  Pixels a = Pattern(3, 2, 1), b = Pattern(4, 3, 1), c = Pattern(2, 5, 1);
+};
+
+TEST_F(Actions, KeptNameRecordsTheFolderAndReplaysUnderEachDocumentsName) {
+  // Typing the proposed base name keeps the proposed name.
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "a\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), ReferenceText(a));
+  EXPECT_NE(Recorded().find("/src/\""), std::string::npos) << Recorded();
+
+  r = Run({"-q", "other/b.png", "other/c.png", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/b.txt"), ReferenceText(b));
+  EXPECT_EQ(Text("src/c.txt"), ReferenceText(c));
+  EXPECT_FALSE(Exists("other/b.txt"));
+}
+
+TEST_F(Actions, TypedNameRecordsTheFileAndReplaysIntoIt) {
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "art\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Recorded().find("/src/art.txt\""), std::string::npos) << Recorded();
+  r = Run({"-q", "other/b.png", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
+}
+
+TEST_F(Actions, ReplayWithDialogsAsksInTheRecordedFolder) {
+  ASSERT_EQ(Run({"src/a.png", "-i", "--record", "act.json"}, "a\n").status, 0);
+  RunResult r = Run({"other/b.png", "--play", "act.json", "--dialogs"}, "chosen\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("/src/\n"), std::string::npos) << r.err;
+  EXPECT_EQ(Text("src/chosen.txt"), ReferenceText(b));
+}
+
+TEST_F(Actions, BrokenActionFilesAreRefused) {
+  WriteFile(dir / "act.json", "{ \"glyphmill-action\": 1, \"descriptor\": [ { \"key\": \"In\" } ] }");
+  RunResult r = Run({"other/b.png", "--play", "act.json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("act.json"), std::string::npos) << r.err;
+  WriteFile(dir / "act.json", "not json");
+  EXPECT_EQ(Run({"other/b.png", "--play", "act.json"}).status, 2);
+  EXPECT_FALSE(Exists("other/b.txt"));
+}
+
+// ---- Bad input ---------------------------------------------------------------
+
+struct BadFile {
+  std::string name;
+  std::function<void(const std::string& path)> make;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadFile& c) { return os << c.name; }
+
+class BadInput : public GlyphmillCommand, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadInput, GivesAClearMessageAndLeavesNoFile) {
+  fs::create_directory(dir / "in");
+  const std::string path = "in/" + GetParam().name;
+  GetParam().make(dir / path);
+  WriteFile(dir / "in/unrelated.txt", "untouched");
+  const auto before = Snapshot(dir.Path());
+  RunResult r = Run({path});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+std::function<void(const std::string&)> Truncated(std::function<bool(const std::string&)> write) {
+  return [write](const std::string& path) {
+    write(path);
+    const std::string bytes = ReadFile(path);
+    WriteFile(path, bytes.substr(0, bytes.size() * 2 / 3));
+  };
+}
+
+std::function<void(const std::string&)> Corrupt(std::function<bool(const std::string&)> write, size_t keep) {
+  return [write, keep](const std::string& path) {
+    write(path);
+    std::string bytes = ReadFile(path);
+    for (size_t i = keep; i < bytes.size(); ++i) bytes[i] = char((i * 131 + 7) & 0xFF);
+    WriteFile(path, bytes);
+  };
+}
+
+// A PNG signature and header chunk for any size, with a correct checksum.
+std::string PngHeaderOnly(uint32_t width, uint32_t height) {
+  std::string chunk = "IHDR";
+  for (uint32_t v : {width, height})
+    for (int s = 24; s >= 0; s -= 8) chunk += char((v >> s) & 0xFF);
+  chunk += std::string("\x08\x00\x00\x00\x00", 5);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), uInt(chunk.size()));
+  std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\x00\x00\x00\x0d", 4) + chunk;
+  for (int s = 24; s >= 0; s -= 8) out += char((crc >> s) & 0xFF);
+  return out;
+}
+
+const Pixels kBig = Pattern(64, 48, 3);
+const Pixels kBigGray = Pattern(64, 48, 1);
+
+const BadFile kBadFiles[] = {
+    {"truncated.png", Truncated([](const std::string& p) { return WritePng(p, kBig, PngKind::Rgb); })},
+    {"corrupt.png", Corrupt([](const std::string& p) { return WritePng(p, kBig, PngKind::Rgb); }, 40)},
+    {"truncated.jpg", Truncated([](const std::string& p) { return WriteJpeg(p, kBig); })},
+    {"corrupt.jpg", Corrupt([](const std::string& p) { return WriteJpeg(p, kBig); }, 300)},
+    {"truncated.tif", Truncated([](const std::string& p) { return WriteTiff(p, kBig, TiffKind::Rgb); })},
+    {"corrupt.tif", Corrupt([](const std::string& p) { return WriteTiff(p, kBig, TiffKind::Rgb); }, 8)},
+    {"truncated.bmp", Truncated([](const std::string& p) { return WriteBmp(p, kBig); })},
+    {"corrupt.bmp", Corrupt([](const std::string& p) { return WriteBmp(p, kBig); }, 2)},
+    {"truncated.tga", Truncated([](const std::string& p) { return WriteTga(p, kBig); })},
+    {"truncated.gif", Truncated([](const std::string& p) { return WriteGif(p, kBigGray, kPalette); })},
+    {"corrupt.gif", Corrupt([](const std::string& p) { return WriteGif(p, kBigGray, kPalette); }, 6)},
+    {"truncated.psd", Truncated([](const std::string& p) { return WritePsd(p, kBig); })},
+    {"truncated.ppm", Truncated([](const std::string& p) { return WritePnm(p, kBig); })},
+    {"zero.pgm", [](const std::string& p) { WriteFile(p, "P5\n0 0\n255\n"); }},
+    {"zero.png", [](const std::string& p) { WriteFile(p, PngHeaderOnly(0, 10)); }},
+    {"huge.pgm", [](const std::string& p) { WriteFile(p, "P5\n40000 10\n255\n" + std::string(100, 'x')); }},
+    {"huge.png", [](const std::string& p) { WriteFile(p, PngHeaderOnly(40000, 40000)); }},
+    {"empty.png", [](const std::string& p) { WriteFile(p, ""); }},
+    {"text.png", [](const std::string& p) { WriteFile(p, "hello, not an image\n"); }},
+    {"folder.png", [](const std::string& p) { fs::create_directory(p); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadFiles), [](const auto& testCase) {
+  std::string name = testCase.param.name;
+  for (char& ch : name) if (ch == '.') ch = '_';
+  return name;
+});
+
+TEST_F(GlyphmillCommand, AFileThatEndsMidExportLeavesNoPartialText) {
+  // 30000 rows of which the last third is missing: the module has written
+  // thousands of lines when the reader fails, and must remove them.
+  ASSERT_TRUE(WritePng(dir / "tall.png", Pixels{1000, 30000, 1, std::vector<uint16_t>(30000000, 9)}, PngKind::Gray));
+  const std::string bytes = ReadFile(dir / "tall.png");
+  WriteFile(dir / "tall.png", bytes.substr(0, bytes.size() * 2 / 3));
+  RunResult r = Run({"tall.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tall.png: the image could not be read"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("tall.txt"));
+}
+
+TEST_F(GlyphmillCommand, DevicesAndMissingFilesAreNotRead) {
+  for (const std::string path : {"/dev/null", "/dev/zero", "missing.png"}) {
+    RunResult r = Run({path, "-o", "out.txt"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists("out.txt"));
+}
+
+// ---- The rest of the command line -----------------------------------------------
+
+TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
+  RunResult r = Run({"--about"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Glyphmill"), std::string::npos);
+  EXPECT_NE(r.out.find("Version 0.001 Release 1 (12/2001)"), std::string::npos) << r.out;
+  r = Run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+  r = Run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("glyphmill ", 0), 0u) << r.out;
+  EXPECT_EQ(Run({"--no-such-option"}).status, 2);
+  EXPECT_EQ(Run({}).status, 2);
+}
+
+TEST_F(GlyphmillCommand, AFileThatIsNoModuleIsRefused) {
+  ASSERT_TRUE(WritePng(dir / "g.png", Pattern(2, 2, 1), PngKind::Gray));
+  RunResult r = Run({"g.png", "--plugin", "g.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("g.png"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("g.txt"));
+}
+
+TEST_F(GlyphmillCommand, QuietPrintsNothingAndProgressNeedsATerminal) {
+  ASSERT_TRUE(WritePng(dir / "g.png", Pattern(20, 20, 1), PngKind::Gray));
+  RunResult r = Run({"-q", "g.png"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  // Standard error is a pipe here: no bar, only the result line.
+  r = Run({"--force", "g.png"});
+  EXPECT_EQ(r.err, "g.png -> g.txt (20 lines)\n");
+}
+
+}  // namespace

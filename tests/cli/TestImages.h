@@ -1,0 +1,50 @@
+// Small image files written for the glyphmill tests with the image libraries
+// themselves (or by hand for the simplest formats), and the text each should
+// become, built from the density table written out below, not from the
+// module's code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+// Samples of an image, planes interleaved, rows packed.
+struct Pixels {
+  int columns = 0;
+  int rows = 0;
+  int planes = 1;
+  std::vector<uint16_t> samples;  // 8-bit values, or 16-bit ones for 16-bit files
+  uint16_t At(int x, int y, int p) const { return samples[size_t((y * columns + x) * planes + p)]; }
+};
+
+// A pattern with every value of a plane represented: sample (x, y, p) is
+// (x * 37 + y * 101 + p * 59) % 256, scaled to 16 bits when `sixteen`.
+Pixels Pattern(int columns, int rows, int planes, bool sixteen = false);
+
+// The text picture of 8-bit samples: one character per sample, one line per row.
+std::string ReferenceText(const Pixels& pixels);
+char RampCharacter(uint8_t sample);
+
+// Writers; each returns false when the library refused.
+enum class PngKind { Gray, GrayAlpha, Rgb, Rgba, Palette };
+bool WritePng(const std::string& path, const Pixels& pixels, PngKind kind, int bitDepth = 8,
+              const std::vector<uint8_t>& paletteRgb = {});
+bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk = false);
+// Decodes a JPEG with libjpeg (the reference for the lossy format): planes as
+// libjpeg gives them (gray, RGB, or CMYK as stored).
+Pixels DecodeJpeg(const std::string& path);
+enum class TiffKind { MinIsBlack, MinIsWhite, Rgb, RgbSeparate, RgbTiled, Cmyk, CieLab, Palette, RgbAlpha, Bilevel };
+bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int bitDepth = 8,
+               const std::vector<uint16_t>& colormap = {});
+bool WriteBmp(const std::string& path, const Pixels& pixels);
+bool WriteTga(const std::string& path, const Pixels& pixels);
+bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen = false);
+bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<uint8_t>& paletteRgb);
+bool WritePsd(const std::string& path, const Pixels& pixels);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace cli_test
