@@ -234,6 +234,29 @@ TEST_F(Files, SharedReadersBlockAnExclusiveCreate) {
   EXPECT_NE(Open(path, OF_EXIST, code), HFILE_ERROR);
 }
 
+// Windows would not let anyone remove a file held open exclusively; here the
+// loss shows when the writer closes it.
+TEST_F(Files, ClosingAFileRemovedWhileWrittenReportsTheLoss) {
+  const fs::path folder = dir_ / "out";
+  fs::create_directory(folder);
+  WORD code = 0;
+  const HFILE writer = Open(folder / "photo.txt", kCreateForWriting, code);
+  ASSERT_NE(writer, HFILE_ERROR);
+  ASSERT_EQ(_lwrite(writer, "row\n", 4), 4u);
+  fs::remove_all(folder);
+  EXPECT_EQ(_lwrite(writer, "row\n", 4), 4u);
+  EXPECT_EQ(_lclose(writer), HFILE_ERROR);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(fcntl(writer, F_GETFD), -1) << "closed all the same";
+
+  const fs::path readPath = dir_ / "read.txt";
+  WriteFileText(readPath, "r");
+  const HFILE reader = Open(readPath, OF_READ, code);
+  ASSERT_NE(reader, HFILE_ERROR);
+  fs::remove(readPath);
+  EXPECT_EQ(_lclose(reader), 0) << "a reader loses nothing";
+}
+
 TEST_F(Files, HandleIsNeverZero) {
   const int savedInput = dup(0);
   ASSERT_GE(savedInput, 0);

@@ -103,7 +103,7 @@ TEST_F(UiProvider, WithoutProviderBoxesGoToStandardErrorAndDialogsFail) {
   EXPECT_EQ(GetSaveFileNameA(nullptr), 0);
 }
 
-TEST(AnsiToUtf8, ConvertsWindows1252IncludingItsSpecials) {
+TEST(AnsiToUtf8, ConvertsWindows1252IncludingThe80To9FRange) {
   struct Case {
     const char* ansi;
     const char* utf8;

@@ -6,7 +6,10 @@
 //   a delete or an open that conflicts fails with a sharing violation (32);
 // - a read-only file (no write permission bits) is neither deleted nor opened
 //   for writing (5), whoever runs the process;
-// - a folder is not a file (5).
+// - a folder is not a file (5);
+// - a file cannot vanish while open: when a file open for writing was
+//   removed meanwhile (its folder deleted), closing it fails (2), as the
+//   written bytes are lost.
 // Only regular files are ever opened, written or removed: a device, fifo,
 // socket or symbolic link at the path is refused with access denied (5), so
 // that no export can write to or remove something like /dev/stdout.
@@ -302,6 +305,14 @@ extern "C" HFILE GM_WINAPI _lclose(HFILE file) {
     SetLastErrorCode(ERROR_INVALID_HANDLE);
     return HFILE_ERROR;
   }
+  // A file written through this handle and removed while open (its folder
+  // deleted, say) has lost what was written; Windows forbids that removal,
+  // so the close reports the loss instead of a success.
+  bool lost = false;
+  struct stat info {};
+  const int access = fcntl(file, F_GETFL);
+  if (access >= 0 && (access & O_ACCMODE) != O_RDONLY && fstat(file, &info) == 0 && S_ISREG(info.st_mode))
+    lost = info.st_nlink == 0;
   // close() releases the descriptor even when it reports an error; never retry.
   const int closed = close(file);
   const int saved = errno;
@@ -311,6 +322,10 @@ extern "C" HFILE GM_WINAPI _lclose(HFILE file) {
   }
   if (closed != 0) {
     SetLastErrorCode(saved == EBADF ? DWORD(ERROR_INVALID_HANDLE) : WriteErrorCode(saved));
+    return HFILE_ERROR;
+  }
+  if (lost) {
+    SetLastErrorCode(ERROR_FILE_NOT_FOUND);
     return HFILE_ERROR;
   }
   return 0;

@@ -11,7 +11,7 @@ namespace {
 
 // Unicode code points of Windows-1252 0x80..0x9F. The five unassigned bytes
 // map to the C1 controls of the same value, as Windows converts them.
-constexpr uint16_t kSpecials[32] = {
+constexpr uint16_t kCodePoints80To9F[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
@@ -37,7 +37,7 @@ std::string ToUtf8(const char* ansi) {
   if (ansi == nullptr) return text;
   for (const char* c = ansi; *c != '\0'; ++c) {
     const auto byte = static_cast<unsigned char>(*c);
-    const uint32_t codePoint = byte >= 0x80 && byte <= 0x9F ? kSpecials[byte - 0x80] : byte;
+    const uint32_t codePoint = byte >= 0x80 && byte <= 0x9F ? kCodePoints80To9F[byte - 0x80] : byte;
     char encoded[3];
     text.append(encoded, EncodeUtf8(codePoint, encoded));
   }
@@ -62,7 +62,7 @@ void Win32StandInAnsiToUtf8(const char* ansi, char* out, size_t outSize) {
   if (ansi != nullptr) {
     for (const char* c = ansi; *c != '\0'; ++c) {
       const auto byte = static_cast<unsigned char>(*c);
-      const uint32_t codePoint = byte >= 0x80 && byte <= 0x9F ? kSpecials[byte - 0x80] : byte;
+      const uint32_t codePoint = byte >= 0x80 && byte <= 0x9F ? kCodePoints80To9F[byte - 0x80] : byte;
       char encoded[3];
       const size_t length = EncodeUtf8(codePoint, encoded);
       if (length > outSize - 1 - used) break;  // never split a character
