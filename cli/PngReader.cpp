@@ -174,6 +174,20 @@ class PngReader final : public ImageReader {
   void Unpack(const uint8_t* raw, uint8_t* out) const {
     const int32_t columns = layout_.columns;
     const int planesOut = Planes();
+    const size_t samples = size_t(columns) * size_t(samplesPerPixel_);
+    // The common cases: the PNG's own samples are the host's.
+    if (!hasTrns_ && bitDepth_ == 8) {
+      std::memcpy(out, raw, samples);
+      return;
+    }
+    if (!hasTrns_ && bitDepth_ == 16) {
+      for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        std::memcpy(&v, raw + i * 2, 2);
+        out[i] = ReduceTo8Bits(v);
+      }
+      return;
+    }
     for (int32_t x = 0; x < columns; ++x) {
       uint8_t* px = out + size_t(x) * size_t(planesOut);
       uint16_t sample[4] = {};

@@ -297,6 +297,14 @@ class TiffReader final : public ImageReader {
   void ConvertRow(uint8_t* out) const {
     const size_t planesOut = size_t(Planes());
     const size_t colorPlanes = size_t(layout_.colorPlanes);
+    // The common case: 8-bit samples that are the host's as they stand.
+    const bool asStored = photometric_ == PHOTOMETRIC_MINISBLACK || photometric_ == PHOTOMETRIC_RGB ||
+                          photometric_ == PHOTOMETRIC_PALETTE || photometric_ == PHOTOMETRIC_ICCLAB ||
+                          photometric_ == PHOTOMETRIC_YCBCR;
+    if (bits_ == 8 && asStored && planesOut == samplesPerPixel_) {
+      std::memcpy(out, rawRow_.data(), size_t(layout_.columns) * planesOut);
+      return;
+    }
     for (size_t x = 0; x < size_t(layout_.columns); ++x) {
       uint8_t* px = out + x * planesOut;
       const size_t first = x * samplesPerPixel_;
