@@ -392,6 +392,32 @@ static_assert(sizeof(ReadDescriptorProcs) == 4 + 18 * 4, "ReadDescriptorProcs");
 static_assert(sizeof(WriteDescriptorProcs) == 4 + 16 * 4, "WriteDescriptorProcs");
 #endif
 
+// The x64 layout: the records packed to 4 bytes (pointers at 4-byte
+// boundaries), the callback suites and PIDescriptorParameters natural.
+#if defined(_WIN64)
+static_assert(offsetof(ExportRecord, abortProc) == 4, "abortProc");
+static_assert(offsetof(ExportRecord, maxData) == 20, "maxData");
+static_assert(offsetof(ExportRecord, imageMode) == 24, "imageMode");
+static_assert(offsetof(ExportRecord, theRect) == 812, "theRect");
+static_assert(offsetof(ExportRecord, data) == 824, "data");
+static_assert(offsetof(ExportRecord, rowBytes) == 832, "rowBytes");
+static_assert(offsetof(ExportRecord, filename) == 836, "filename");
+static_assert(offsetof(ExportRecord, dirty) == 1094, "dirty");
+static_assert(offsetof(ExportRecord, hostProc) == 1108, "hostProc");
+static_assert(offsetof(ExportRecord, platformData) == 1168, "platformData");
+static_assert(offsetof(ExportRecord, handleProcs) == 1208, "handleProcs");
+static_assert(offsetof(ExportRecord, advanceState) == 1232, "advanceState");
+static_assert(offsetof(ExportRecord, descriptorParameters) == 1276, "descriptorParameters");
+static_assert(sizeof(ExportRecord) == 1548, "ExportRecord");
+static_assert(offsetof(AboutRecord, sSPBasic) == 8, "AboutRecord.sSPBasic");
+static_assert(offsetof(HandleProcs, newProc) == 8, "HandleProcs.newProc");
+static_assert(sizeof(HandleProcs) == 8 + 8 * 8, "HandleProcs");
+static_assert(offsetof(PIDescriptorParameters, descriptor) == 8, "PIDescriptorParameters.descriptor");
+static_assert(sizeof(PIDescriptorParameters) == 32, "PIDescriptorParameters");
+static_assert(sizeof(ReadDescriptorProcs) == 8 + 18 * 8, "ReadDescriptorProcs");
+static_assert(sizeof(WriteDescriptorProcs) == 8 + 16 * 8, "WriteDescriptorProcs");
+#endif
+
 // ---- The module's entry ---------------------------------------------------
 
 // Called by the host once per selector, on the host's thread, one call at a time.

@@ -21,3 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# pkg-config must not hand the cross build the Linux libraries' .pc files.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/${GLYPHMILL_MINGW_TRIPLE}/lib/pkgconfig:/usr/${GLYPHMILL_MINGW_TRIPLE}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

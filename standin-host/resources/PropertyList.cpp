@@ -220,7 +220,11 @@ const PiplProperty* PropertyList::Find(uint32_t key) const {
 }
 
 const std::string* PropertyList::EntryPoint(ProcessArchitecture architecture, std::string& error) const {
-  if (architecture == ProcessArchitecture::x86) return &entryX86;
+  if (architecture == ProcessArchitecture::x86) {
+    if (!entryX86.empty()) return &entryX86;
+    error = "the module has no 'wx86' property: it has no entry point for a 32-bit process";
+    return nullptr;
+  }
   if (entryX64) return &*entryX64;
   error = "the module has no '8664' property: it has no entry point for a 64-bit process";
   return nullptr;
@@ -295,8 +299,9 @@ std::optional<PropertyList> ParsePropertyList(const uint8_t* data, size_t size, 
     error = "not an export module: its kind is '" + CodeText(list.kind) + "', an export module's is '8BEM'";
     return std::nullopt;
   }
-  if (list.entryX86.empty()) {
-    error = "property list: no 'wx86' property, so no entry point for a 32-bit process";
+  // A 64-bit build names its entry under '8664' alone.
+  if (list.entryX86.empty() && !list.entryX64) {
+    error = "property list: no 'wx86' property, so no entry point for a 32-bit process (nor '8664' for 64-bit)";
     return std::nullopt;
   }
   return list;

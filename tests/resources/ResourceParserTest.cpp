@@ -27,8 +27,14 @@ TEST(PropertyListParser, ReadsGlyphmillsList) {
   EXPECT_EQ(list->kind, FourCCValue("8BEM"));
   EXPECT_EQ(list->name, "Glyphmill...");
   EXPECT_EQ(list->interfaceVersion, 0x00040000u);
+#if defined(_WIN64)
+  // The x86-64 build names its entry under '8664' in place of 'wx86'.
+  EXPECT_EQ(list->entryX86, "");
+  EXPECT_EQ(list->entryX64.value_or(""), "PluginMain");
+#else
   EXPECT_EQ(list->entryX86, "PluginMain");
   EXPECT_FALSE(list->entryX64);
+#endif
   EXPECT_EQ(list->modeBits, 0x7FC0);
   ASSERT_TRUE(list->terminology);
   EXPECT_EQ(list->terminology->classCode, FourCCValue("outA"));
@@ -353,6 +359,9 @@ TEST(ModuleFileReader, ClearErrorsForFilesThatAreNoModules) {
 }
 
 TEST(ModuleFileReader, ReadsTheResourcesThisTestCarries) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the resource section of an ELF file; Windows builds carry .rsrc";
+#endif
   // This test links the resource library, so its own file has the section.
   std::string error;
   auto resources = gmhost::ReadModuleResources("/proc/self/exe", error);
