@@ -18,10 +18,11 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   targets=(pstring output_path property_list terminology resource_image plugin_main image_readers)
 fi
 
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DGLYPHMILL_FUZZ=ON -DGLYPHMILL_SANITIZE=ON -DGLYPHMILL_TESTS=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DGLYPHMILL_FUZZ=ON -DGLYPHMILL_SANITIZE=ON -DGLYPHMILL_TESTS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 ninja -C "$build" $(printf 'fuzz_%s ' "${targets[@]}")
 
 summary="$build/fuzz-summary.txt"
