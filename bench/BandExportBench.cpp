@@ -4,12 +4,14 @@
 // costs at least). bench/report.py puts the three side by side.
 //
 // Each benchmark is named <what>/planes:<P>/width:<W>; the image has about
-// 8 MiB of samples (at most 32767 rows, the interface's limit).
+// 8 MiB of samples (at most 32767 rows, the interface's limit). With
+// repetitions, a "min" statistic is reported besides mean and median.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -178,7 +180,10 @@ void Shapes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"planes", "width"});
   for (int planes : kPlanes)
     for (int width : kWidths) benchmark->Args({planes, width});
-  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+  // The machine is shared: the fastest repetition is the one least disturbed.
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
 }
 
 BENCHMARK(BM_Export)->Apply(Shapes);
