@@ -32,6 +32,14 @@ bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
   const ImageLayout& layout = reader_->Layout();
   const size_t inPlanes = size_t(reader_->Planes());
   const size_t outPlanes = size_t(Planes());
+  // The common conversion, RGB to gray, a row at a time.
+  if (layout.model == ColorModel::RGB && (mode_ == plugInModeGrayScale || mode_ == plugInModeDuotone)) {
+    RgbRowToGray(fileRow_.data(), size_t(reader_->Columns()), inPlanes, out, outPlanes);
+    if (keepAlpha_)
+      for (size_t x = 0; x < size_t(reader_->Columns()); ++x)
+        out[x * outPlanes + size_t(colorPlanes_)] = fileRow_[x * inPlanes + size_t(layout.colorPlanes)];
+    return true;
+  }
   for (size_t x = 0; x < size_t(reader_->Columns()); ++x) {
     const uint8_t* pixel = fileRow_.data() + x * inPlanes;
     uint8_t* target = out + x * outPlanes;

@@ -148,7 +148,10 @@ Rgb PixelToRgb(ColorModel model, const uint8_t* pixel, int32_t colorPlanes, cons
   return {0, 0, 0};
 }
 
-uint8_t RgbToGray(Rgb c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
+void RgbRowToGray(const uint8_t* pixels, size_t count, size_t inPlanes, uint8_t* out, size_t outPlanes) {
+  for (size_t x = 0; x < count; ++x, pixels += inPlanes, out += outPlanes)
+    *out = RgbToGray({pixels[0], pixels[1], pixels[2]});
+}
 
 void RgbToCmyk(Rgb c, uint8_t out[4]) {
   const uint32_t maximum = std::max({c.r, c.g, c.b});

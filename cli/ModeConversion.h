@@ -29,7 +29,7 @@ struct Rgb {
 // A pixel of the file's model (its colour planes) as RGB.
 Rgb PixelToRgb(ColorModel model, const uint8_t* pixel, int32_t colorPlanes, const Palette& palette);
 
-uint8_t RgbToGray(Rgb c);
+inline uint8_t RgbToGray(Rgb c) { return uint8_t((299u * c.r + 587u * c.g + 114u * c.b + 500u) / 1000u); }
 void RgbToCmyk(Rgb c, uint8_t out[4]);
 Rgb CmykToRgb(const uint8_t cmyk[4]);
 void RgbToLab(Rgb c, uint8_t out[3]);
@@ -40,6 +40,10 @@ void RgbToHsb(Rgb c, uint8_t out[3]);
 uint8_t RgbToCubeIndex(Rgb c);
 Palette CubePalette();
 Palette GrayPalette();
+
+// A row of RGB pixels (`inPlanes` samples each, red, green, blue first) to
+// gray as RgbToGray does, into every `outPlanes`-th byte of `out`.
+void RgbRowToGray(const uint8_t* pixels, size_t count, size_t inPlanes, uint8_t* out, size_t outPlanes);
 
 // Converts one pixel of the file (colour planes of `layout.model`) to the
 // colour planes of `mode`; `out` has ColorPlanesForMode(mode, layout) bytes.
