@@ -1,0 +1,86 @@
+// Decodes an image and throws the rows away: the floor for any converter
+// that uses the same libraries as glyphmill (libspng for PNG, libjpeg-turbo
+// for JPEG), decoding row by row into one row buffer.
+//
+//   decode_only FILE
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <spng.h>
+
+namespace {
+
+int DecodePng(FILE* file) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (!ctx) return 1;
+  spng_set_png_file(ctx, file);
+  spng_ihdr ihdr{};
+  size_t imageBytes = 0;
+  int rc = spng_get_ihdr(ctx, &ihdr);
+  if (rc == 0) rc = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &imageBytes);
+  if (rc == 0) rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+  if (rc != 0 || ihdr.height == 0) {
+    spng_ctx_free(ctx);
+    return 1;
+  }
+  std::vector<uint8_t> row(imageBytes / ihdr.height);
+  uint64_t sum = 0;
+  do {
+    rc = spng_decode_row(ctx, row.data(), row.size());
+    sum += row[0];
+  } while (rc == 0);
+  spng_ctx_free(ctx);
+  std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum & 1));  // keeps the rows alive
+  return rc == SPNG_EOI ? 0 : 1;
+}
+
+int DecodeJpeg(FILE* file) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);  // errors end the program, which is fine for a tool
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  std::vector<JSAMPLE> row(size_t(cinfo.output_width) * size_t(cinfo.output_components));
+  uint64_t sum = 0;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW pointer = row.data();
+    jpeg_read_scanlines(&cinfo, &pointer, 1);
+    sum += row[0];
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum & 1));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  FILE* file = std::fopen(argv[1], "rb");
+  if (!file) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  unsigned char magic[8] = {};
+  const size_t got = std::fread(magic, 1, sizeof magic, file);
+  std::rewind(file);
+  int rc = 1;
+  if (got == 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
+    rc = DecodePng(file);
+  } else if (got >= 2 && magic[0] == 0xFF && magic[1] == 0xD8) {
+    rc = DecodeJpeg(file);
+  } else {
+    std::fprintf(stderr, "%s: neither PNG nor JPEG\n", argv[1]);
+  }
+  std::fclose(file);
+  return rc;
+}

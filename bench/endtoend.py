@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Times whole programs on the benchmark images: glyphmill, the converters
+people use today (jp2a, chafa, img2txt) and decode-only floors (djpeg and
+bench/decode_only). Each case runs a few times; wall time and peak memory
+(the child's maximum resident set) are kept per run, medians are reported.
+
+    endtoend.py --build BUILD --data DATA --out OUT --runs N RESULT.json
+
+DATA must hold the images that bench/run.sh makes. Outputs go to OUT (best
+a tmpfs), are checked for their size and removed after each run.
+"""
+import argparse
+import json
+import os
+import platform
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+# Competitors get this much address space and time; beyond it a case is
+# reported as failed rather than taking the machine down.
+COMPETITOR_MEMORY_LIMIT = 12 << 30
+TIME_LIMIT = 300.0
+
+
+def run_once(command, stdout_path, memory_limit):
+    """Runs a command; returns (seconds, peak KiB, exit code)."""
+    def limit():
+        if memory_limit:
+            resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, preexec_fn=limit)
+    timed_out = False
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.perf_counter() - start > TIME_LIMIT:
+            process.kill()
+            timed_out = True
+        time.sleep(0.002)
+    seconds = time.perf_counter() - start
+    if stdout_path:
+        out.close()
+    code = os.waitstatus_to_exitcode(status)
+    return seconds, usage.ru_maxrss, (124 if timed_out else code)
+
+
+def measure(name, command, runs, stdout_path=None, output_path=None, expected_bytes=None,
+            memory_limit=None, cleanup=()):
+    record = {"case": name, "command": command, "runs": [], "ok": True, "note": ""}
+    for attempt in range(runs + 1):  # the first run warms the caches and is not kept
+        seconds, peak_kib, code = run_once(command, stdout_path, memory_limit)
+        size = os.path.getsize(output_path) if output_path and os.path.exists(output_path) else None
+        for path in cleanup:
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+                os.makedirs(path)
+            elif os.path.exists(path):
+                os.remove(path)
+        if code != 0:
+            record["ok"] = False
+            record["note"] = "timed out" if code == 124 else f"exit code {code}"
+            record["runs"].append({"seconds": seconds, "peak_kib": peak_kib})
+            break
+        if expected_bytes is not None and size != expected_bytes:
+            record["ok"] = False
+            record["note"] = f"wrote {size} bytes, expected {expected_bytes}"
+            break
+        record["output_bytes"] = size
+        if attempt > 0:
+            record["runs"].append({"seconds": seconds, "peak_kib": peak_kib})
+        # Slow cases: one kept run is enough to place them.
+        if attempt == 0 and seconds > 20:
+            record["runs"].append({"seconds": seconds, "peak_kib": peak_kib})
+            record["note"] = "slow: one run"
+            break
+    if record["runs"]:
+        record["median_seconds"] = statistics.median(r["seconds"] for r in record["runs"])
+        record["median_peak_kib"] = statistics.median(r["peak_kib"] for r in record["runs"])
+    print(f"  {name}: {record.get('median_seconds', float('nan')):.3f} s, "
+          f"{record.get('median_peak_kib', 0) / 1024:.1f} MiB {record['note']}", flush=True)
+    return record
+
+
+def machine():
+    cpu = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        with open("/proc/meminfo") as f:
+            memory = f.readline().split(":", 1)[1].strip()
+    except OSError:
+        pass
+    def version(command):
+        try:
+            text = subprocess.run(command, capture_output=True, text=True, timeout=10)
+            return (text.stdout or text.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return "unknown"
+    return {
+        "cpu": cpu, "cores": os.cpu_count(), "memory": memory,
+        "kernel": platform.release(), "system": platform.platform(),
+        "jp2a": version(["jp2a", "--version"]), "chafa": version(["chafa", "--version"]),
+        "img2txt": version(["dpkg-query", "-W", "-f", "${Version}", "caca-utils"]),
+        "djpeg": version(["dpkg-query", "-W", "-f", "${Version}", "libjpeg-turbo-progs"]),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jobs", default="")
+    parser.add_argument("result")
+    args = parser.parse_args()
+
+    glyphmill = os.path.join(args.build, "glyphmill")
+    decode_only = os.path.join(args.build, "bench", "decode_only")
+    data, out, runs = args.data, args.out, args.runs
+    os.makedirs(out, exist_ok=True)
+    text = os.path.join(out, "out.txt")
+    cases = []
+
+    def image(name):
+        return os.path.join(data, name)
+
+    # The converters, each asked for one character per pixel at full size,
+    # plain text where it has that. glyphmill writes one character per
+    # sample, so a grayscale document gives the same output as the others.
+    def converters(group, path, width, height, planes, competitors=True):
+        lines = height * (width + 1)
+        print(f"{group}: {os.path.basename(path)}", flush=True)
+        rows = []
+        rows.append(measure("glyphmill", [glyphmill, "-q", "-f", "-m", "grayscale", "-o", text, path], runs,
+                            output_path=text, expected_bytes=lines, cleanup=[text]))
+        if planes > 1:
+            rows.append(measure("glyphmill (RGB: 3 characters a pixel)", [glyphmill, "-q", "-f", "-o", text, path],
+                                runs, output_path=text, expected_bytes=height * (width * planes + 1), cleanup=[text]))
+        if path.endswith(".jpg"):
+            rows.append(measure("djpeg to /dev/null (decode only)", ["djpeg", "-outfile", "/dev/null", path], runs))
+        rows.append(measure("decode_only (same library, rows discarded)", [decode_only, path], runs))
+        rows.append(measure("jp2a", ["jp2a", f"--width={width}", f"--height={height}", f"--output={text}", path], runs,
+                            output_path=text, expected_bytes=lines, cleanup=[text],
+                            memory_limit=COMPETITOR_MEMORY_LIMIT))
+        if competitors:
+            rows.append(measure("chafa", ["chafa", "--format", "symbols", "--symbols", "ascii", "--colors", "none",
+                                          "--size", f"{width}x{height}", "--stretch", "--animate", "off", path],
+                                runs, stdout_path=text, output_path=text, expected_bytes=lines, cleanup=[text],
+                                memory_limit=COMPETITOR_MEMORY_LIMIT))
+            rows.append(measure("img2txt (UTF-8 with colour codes; no plain mode)",
+                                ["img2txt", "-W", str(width), "-H", str(height), "-f", "utf8", path], runs,
+                                stdout_path=text, output_path=text, cleanup=[text],
+                                memory_limit=COMPETITOR_MEMORY_LIMIT))
+        for row in rows:
+            row["group"] = group
+            row["image"] = os.path.basename(path)
+        cases.extend(rows)
+
+    converters("photo JPEG", image("photo-4000x3000.jpg"), 4000, 3000, 3)
+    converters("photo PNG", image("photo-4000x3000.png"), 4000, 3000, 3)
+    converters("large grayscale PNG", image("gray-16000x12000.png"), 16000, 12000, 1)
+    converters("strip", image("strip-1x200000.png"), 1, 200000, 1)
+
+    # Memory against image height: the same width, ten times the rows.
+    print("height", flush=True)
+    for rows_count in (3200, 32000):
+        path = image(f"photo-4000x{rows_count}.jpg")
+        row = measure(f"glyphmill, 4000 x {rows_count} RGB JPEG", [glyphmill, "-q", "-f", "-o", text, path], runs,
+                      output_path=text, expected_bytes=rows_count * (4000 * 3 + 1), cleanup=[text])
+        row["group"] = "height"
+        row["image"] = os.path.basename(path)
+        row["rows"] = rows_count
+        cases.append(row)
+
+    # Batches: 64 images with -j N.
+    batch = sorted(os.path.join(data, "batch", f) for f in os.listdir(os.path.join(data, "batch")))
+    folder = os.path.join(out, "batch") + "/"
+    os.makedirs(folder, exist_ok=True)
+    jobs = [int(j) for j in args.jobs.split(",")] if args.jobs else sorted({1, 2, 4, 8, os.cpu_count() or 1})
+    print(f"batch of {len(batch)}", flush=True)
+    for n in jobs:
+        row = measure(f"glyphmill -j {n}", [glyphmill, "-q", "-f", "-j", str(n), "-o", folder] + batch, runs,
+                      cleanup=[folder])
+        row["group"] = "batch"
+        row["jobs"] = n
+        row["images"] = len(batch)
+        cases.append(row)
+
+    with open(args.result, "w") as f:
+        json.dump({"machine": machine(), "runs": runs, "cases": cases}, f, indent=1)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
