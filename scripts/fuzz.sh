@@ -27,7 +27,9 @@ ninja -C "$build" $(printf 'fuzz_%s ' "${targets[@]}")
 
 summary="$build/fuzz-summary.txt"
 : >"$summary"
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
+# Allocations past 256 MiB fail (return null) as on a host short of memory,
+# so that files claiming huge sizes cost a refusal, not minutes of decoding.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=256:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 status=0
 for target in "${targets[@]}"; do

@@ -282,19 +282,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
 
-    const auto filesBefore = ScratchFiles();
-    const Boolean dirtyBefore = host->Record().dirty;
-    int16_t selector = 0;
-    int16_t result = 0;
     if ((what & 0x0F) == 0x0F) {
-      selector = exportSelectorStart;
-      result = host->RunExport(4);
+      host->RunExport(4);
       if (!host->LastError().empty()) Fail("host complaint: " + host->LastError());
       continue;  // the run mixes selectors; the per-call checks below do not apply
     }
     const uint8_t pick = what & 0x0F;
-    selector = pick <= 4 ? int16_t(pick) : pick <= 11 ? int16_t((pick % 4) + 1) : in.Integer<int16_t>();
+    const int16_t selector = pick <= 4 ? int16_t(pick) : pick <= 11 ? int16_t((pick % 4) + 1) : in.Integer<int16_t>();
     if (selector == exportSelectorStart && in.Bool()) host->ResetRecord();
+    const auto filesBefore = selector == exportSelectorStart ? ScratchFiles() : std::map<std::string, std::string>{};
+    const Boolean dirtyBefore = host->Record().dirty;
+    int16_t result = 0;
     const int16_t initial = in.Bool() ? in.Integer<int16_t>() : 0;
     const bool openFaultArmed = faults.failOpenAt > 0;
     result = host->Call(selector, initial);

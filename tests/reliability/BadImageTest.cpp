@@ -261,6 +261,8 @@ TEST_P(BadImages, GiveAClearMessageNoCrashNoPartialFileAndTouchNothingElse) {
   auto after = FolderContents(scratch.Path());
   const std::string text = (scratch.Path() / (stem + ".txt")).string();
 
+  // What the command made of it, for the report: --gtest_output=xml shows it.
+  RecordProperty("glyphmill", run.status == 0 ? "exported" : run.err);
   if (run.status != 0) {
     EXPECT_NE(run.err.find(image.name), std::string::npos) << "the message does not name the file: " << run.err;
     EXPECT_GT(run.err.size(), image.name.size() + 4) << run.err;
