@@ -1,0 +1,79 @@
+// Rows decoded ahead on their own thread reach the host exactly as the
+// source gives them: in order, out of order, and up to a row that fails.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PrefetchedImage.h"
+
+namespace {
+
+using glyphmill::cli::PrefetchedImage;
+
+// Rows whose bytes say which row they are; reading `failAt` fails.
+class CountingSource final : public gmhost::ImageSource {
+ public:
+  CountingSource(int32_t rows, int32_t columns, int32_t failAt = -1) : rows_(rows), columns_(columns), failAt_(failAt) {}
+  int32_t Rows() const override { return rows_; }
+  int32_t Columns() const override { return columns_; }
+  int32_t Planes() const override { return 3; }
+  bool ReadRow(int32_t row, uint8_t* out) override {
+    if (row == failAt_) {
+      error_ = "row " + std::to_string(row) + " is damaged";
+      return false;
+    }
+    for (int32_t i = 0; i < columns_ * 3; ++i) out[i] = uint8_t(row * 7 + i);
+    return true;
+  }
+  std::string Error() const override { return error_; }
+
+ private:
+  int32_t rows_, columns_, failAt_;
+  std::string error_;
+};
+
+std::vector<uint8_t> Expected(int32_t row, int32_t columns) {
+  std::vector<uint8_t> bytes(size_t(columns) * 3);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(row * 7 + int(i));
+  return bytes;
+}
+
+TEST(PrefetchedImage, ServesEveryRowInOrderThroughASmallRing) {
+  // 64 bytes ahead holds two rows of 10 pixels: the thread waits for the host.
+  PrefetchedImage image(std::make_shared<CountingSource>(500, 10), 64);
+  EXPECT_EQ(image.Rows(), 500);
+  std::vector<uint8_t> row(30);
+  for (int32_t r = 0; r < 500; ++r) {
+    ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
+    ASSERT_EQ(row, Expected(r, 10)) << r;
+  }
+}
+
+TEST(PrefetchedImage, RowsOutOfOrderAreReadFromTheSource) {
+  PrefetchedImage image(std::make_shared<CountingSource>(100, 4));
+  std::vector<uint8_t> row(12);
+  for (int32_t r : {0, 1, 2, 50, 3, 99, 0}) {
+    ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
+    EXPECT_EQ(row, Expected(r, 4)) << r;
+  }
+}
+
+TEST(PrefetchedImage, AFailingRowFailsWhenAskedForWithTheSourcesMessage) {
+  PrefetchedImage image(std::make_shared<CountingSource>(100, 4, 40));
+  std::vector<uint8_t> row(12);
+  for (int32_t r = 0; r < 40; ++r) ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
+  EXPECT_FALSE(image.ReadRow(40, row.data()));
+  EXPECT_EQ(image.Error(), "row 40 is damaged");
+}
+
+TEST(PrefetchedImage, StopsItsThreadWhenDroppedHalfWay) {
+  auto image = std::make_unique<PrefetchedImage>(std::make_shared<CountingSource>(100000, 4), 64);
+  std::vector<uint8_t> row(12);
+  ASSERT_TRUE(image->ReadRow(0, row.data()));
+  image.reset();  // joins; a hang or a crash here is the fault
+}
+
+}  // namespace
