@@ -18,8 +18,8 @@ namespace glyphmill::cli {
 
 class PrefetchedImage final : public gmhost::ImageSource {
  public:
-  // Rows ahead: as many as fit in `aheadBytes`, at least 2.
-  explicit PrefetchedImage(std::shared_ptr<gmhost::ImageSource> source, size_t aheadBytes = size_t(2) << 20);
+  // Rows ahead: as many as fit in `aheadBytes` (two bands at the budget), at least 2.
+  explicit PrefetchedImage(std::shared_ptr<gmhost::ImageSource> source, size_t aheadBytes = size_t(1) << 20);
   ~PrefetchedImage() override;  // stops and joins the decoding thread
   PrefetchedImage(const PrefetchedImage&) = delete;
   PrefetchedImage& operator=(const PrefetchedImage&) = delete;
