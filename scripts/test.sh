@@ -70,20 +70,27 @@ start_xvfb() {
   echo "Xvfb on display $DISPLAY"
 }
 
-# Starts a persistent wineserver for the build's prefix, with its streams
-# detached so that nothing waiting on our output hangs, and boots the prefix.
+# Boots the build's prefix, then keeps a persistent wineserver for it, with
+# its streams detached so that nothing waiting on our output hangs.
 start_wine() {
   local build="$1" prefix="$1/wineprefix"
   if [[ $fresh_wine -eq 1 ]]; then rm -rf "$prefix" "$prefix.lock"; fi
-  mkdir -p "$prefix"
   wine_prefixes+=("$prefix")
-  WINEPREFIX="$prefix" wineserver -p </dev/null >/dev/null 2>&1 || true
-  # The first start in a new prefix creates it (about a minute on two cores).
-  if ! timeout 600 "$build/wine-run.sh" cmd.exe /c exit 0 </dev/null >"$build/wine-boot.log" 2>&1; then
-    cat "$build/wine-boot.log" >&2
-    echo "test.sh: Wine did not start in $prefix" >&2
-    exit 1
-  fi
+  # The first start in a new prefix creates it (about a minute on two cores);
+  # wine-run.sh does that with a server that ends a minute after its last use.
+  local step
+  for step in boot persist; do
+    if ! timeout 600 "$build/wine-run.sh" cmd.exe /c exit 0 </dev/null >"$scratch/wine-$step.log" 2>&1; then
+      cat "$scratch/wine-$step.log" >&2
+      echo "test.sh: Wine did not start in $prefix" >&2
+      exit 1
+    fi
+    if [[ $step == boot ]]; then
+      WINEPREFIX="$prefix" timeout 120 wineserver -k </dev/null >/dev/null 2>&1 || true
+      WINEPREFIX="$prefix" timeout 120 wineserver -w </dev/null >/dev/null 2>&1 || true
+      WINEPREFIX="$prefix" wineserver -p </dev/null >/dev/null 2>&1 || true
+    fi
+  done
 }
 
 configure() {
