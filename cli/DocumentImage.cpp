@@ -24,11 +24,12 @@ DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, 
     }
   }
   if (!passThrough_) fileRow_.assign(size_t(reader_->Columns()) * size_t(reader_->Planes()), 0);
+  fileRows_ = std::make_unique<PrefetchedImage>(*reader_);
 }
 
 bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
-  if (passThrough_) return reader_->ReadRow(row, out);
-  if (!reader_->ReadRow(row, fileRow_.data())) return false;
+  if (passThrough_) return fileRows_->ReadRow(row, out);
+  if (!fileRows_->ReadRow(row, fileRow_.data())) return false;
   const ImageLayout& layout = reader_->Layout();
   const size_t inPlanes = size_t(reader_->Planes());
   const size_t outPlanes = size_t(Planes());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ImageFile.h"
+#include "PrefetchedImage.h"
 
 namespace glyphmill::cli {
 
@@ -20,7 +21,7 @@ class DocumentImage final : public gmhost::ImageSource {
   int32_t Columns() const override { return reader_->Columns(); }
   int32_t Planes() const override { return colorPlanes_ + (keepAlpha_ ? 1 : 0); }
   bool ReadRow(int32_t row, uint8_t* out) override;
-  std::string Error() const override { return reader_->Error(); }
+  std::string Error() const override { return fileRows_->Error(); }
 
   int16_t Mode() const { return mode_; }
   // The colour tables of an indexed document.
@@ -29,6 +30,10 @@ class DocumentImage final : public gmhost::ImageSource {
 
  private:
   std::unique_ptr<ImageReader> reader_;
+  // The file's rows, decoded ahead on a thread of their own while the module
+  // converts and writes; conversions to the document's mode stay on the
+  // host's thread, so that the two threads share the work.
+  std::unique_ptr<PrefetchedImage> fileRows_;
   int16_t mode_;
   bool keepAlpha_;
   bool passThrough_;

@@ -13,7 +13,6 @@
 
 #include "ActionFile.h"
 #include "DocumentImage.h"
-#include "PrefetchedImage.h"
 #include "ModeConversion.h"
 #include "Progress.h"
 #include "TerminalDialog.h"
@@ -170,8 +169,6 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     return result;
   }
   auto image = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha);
-  // Rows are decoded on a thread of their own while the module converts and writes.
-  auto served = std::make_shared<PrefetchedImage>(image);
 
   PlannedExport plan = givenPlan;
   std::string privateFolder;
@@ -204,7 +201,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
   try {
     gmhost::Host host(module.module->Entry());
     host.SetLogging(false);
-    host.SetDocument(mode, served, plan.documentName);
+    host.SetDocument(mode, image, plan.documentName);
     if (mode == plugInModeIndexedColor) {
       host.SetLuts(image->Luts().red.data(), image->Luts().green.data(), image->Luts().blue.data());
     }
@@ -251,7 +248,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     } else {
       result.outcome = Outcome::Failed;
       result.message = plan.input + ": " + ResultMessage(code, plan.kind == OutputKind::StandardOutput ? "" : target);
-      if (code == gmhost::kIoErr && !served->Error().empty()) result.message += ": " + served->Error();
+      if (code == gmhost::kIoErr && !image->Error().empty()) result.message += ": " + image->Error();
       else if (!hostComplaint.empty()) result.message += " (" + hostComplaint + ")";
     }
     return result;

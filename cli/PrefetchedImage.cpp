@@ -5,8 +5,8 @@
 
 namespace glyphmill::cli {
 
-PrefetchedImage::PrefetchedImage(std::shared_ptr<gmhost::ImageSource> source, size_t aheadBytes)
-    : source_(std::move(source)),
+PrefetchedImage::PrefetchedImage(gmhost::ImageSource& source, size_t aheadBytes)
+    : source_(&source),
       rows_(source_->Rows()),
       columns_(source_->Columns()),
       planes_(source_->Planes()) {

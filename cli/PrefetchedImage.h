@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +17,9 @@ namespace glyphmill::cli {
 
 class PrefetchedImage final : public gmhost::ImageSource {
  public:
-  // Rows ahead: as many as fit in `aheadBytes` (two bands at the budget), at least 2.
-  explicit PrefetchedImage(std::shared_ptr<gmhost::ImageSource> source, size_t aheadBytes = size_t(1) << 20);
+  // Rows ahead: as many as fit in `aheadBytes` (two bands at the budget), at
+  // least 2. `source` must outlive this image.
+  explicit PrefetchedImage(gmhost::ImageSource& source, size_t aheadBytes = size_t(1) << 20);
   ~PrefetchedImage() override;  // stops and joins the decoding thread
   PrefetchedImage(const PrefetchedImage&) = delete;
   PrefetchedImage& operator=(const PrefetchedImage&) = delete;
@@ -36,7 +36,7 @@ class PrefetchedImage final : public gmhost::ImageSource {
   void Decode();  // the thread: reads rows 0, 1, ... into free slots
   void Stop();
 
-  std::shared_ptr<gmhost::ImageSource> source_;
+  gmhost::ImageSource* source_;
   int32_t rows_, columns_, planes_;
   size_t rowBytes_;
   size_t slots_;

@@ -43,7 +43,8 @@ std::vector<uint8_t> Expected(int32_t row, int32_t columns) {
 
 TEST(PrefetchedImage, ServesEveryRowInOrderThroughASmallRing) {
   // 64 bytes ahead holds two rows of 10 pixels: the thread waits for the host.
-  PrefetchedImage image(std::make_shared<CountingSource>(500, 10), 64);
+  CountingSource source(500, 10);
+  PrefetchedImage image(source, 64);
   EXPECT_EQ(image.Rows(), 500);
   std::vector<uint8_t> row(30);
   for (int32_t r = 0; r < 500; ++r) {
@@ -53,7 +54,8 @@ TEST(PrefetchedImage, ServesEveryRowInOrderThroughASmallRing) {
 }
 
 TEST(PrefetchedImage, RowsOutOfOrderAreReadFromTheSource) {
-  PrefetchedImage image(std::make_shared<CountingSource>(100, 4));
+  CountingSource source(100, 4);
+  PrefetchedImage image(source);
   std::vector<uint8_t> row(12);
   for (int32_t r : {0, 1, 2, 50, 3, 99, 0}) {
     ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
@@ -62,7 +64,8 @@ TEST(PrefetchedImage, RowsOutOfOrderAreReadFromTheSource) {
 }
 
 TEST(PrefetchedImage, AFailingRowFailsWhenAskedForWithTheSourcesMessage) {
-  PrefetchedImage image(std::make_shared<CountingSource>(100, 4, 40));
+  CountingSource source(100, 4, 40);
+  PrefetchedImage image(source);
   std::vector<uint8_t> row(12);
   for (int32_t r = 0; r < 40; ++r) ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
   EXPECT_FALSE(image.ReadRow(40, row.data()));
@@ -70,7 +73,8 @@ TEST(PrefetchedImage, AFailingRowFailsWhenAskedForWithTheSourcesMessage) {
 }
 
 TEST(PrefetchedImage, StopsItsThreadWhenDroppedHalfWay) {
-  auto image = std::make_unique<PrefetchedImage>(std::make_shared<CountingSource>(100000, 4), 64);
+  CountingSource source(100000, 4);
+  auto image = std::make_unique<PrefetchedImage>(source, 64);
   std::vector<uint8_t> row(12);
   ASSERT_TRUE(image->ReadRow(0, row.data()));
   image.reset();  // joins; a hang or a crash here is the fault
