@@ -7,6 +7,8 @@
 #   scripts/test.sh --wine     only the Windows builds under Wine
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
+# The native half also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
+# (default 15) seconds.
 # Missing Debian packages are installed first (scripts/setup.sh). Under Wine a
 # wineserver is started detached for each build's prefix, and Xvfb on a free
 # display for the dialog tests; both are stopped when the script ends.
@@ -24,7 +26,7 @@ for arg in "$@"; do
     --native) run_wine=0 ;;
     --wine) run_native=0 ;;
     --fresh-wine) fresh_wine=1 ;;
-    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -127,6 +129,10 @@ fi
 if [[ $run_native -eq 1 ]]; then
   build_and_test default
   build_and_test asan
+  # Each fuzz target for a bounded time; a crash fails the run and leaves its
+  # input in fuzz/regressions/ for CTest to replay.
+  step "fuzz (${GLYPHMILL_FUZZ_SECONDS:-15} s a target)"
+  bash "$root/scripts/fuzz.sh" "${GLYPHMILL_FUZZ_SECONDS:-15}"
 fi
 
 if [[ $run_wine -eq 1 ]]; then
