@@ -22,6 +22,43 @@ const char* ColorModelName(ColorModel model) {
 
 namespace {
 
+std::string SizeText(int64_t columns, int64_t rows) {
+  return std::to_string(columns) + " x " + std::to_string(rows);
+}
+
+}  // namespace
+
+bool CheckDeclaredSize(int64_t columns, int64_t rows, uint64_t decodedBytesPerPixel, uint64_t fileBytes,
+                       uint64_t maxPixelsPerByte, std::string& error) {
+  if (rows <= 0 || columns <= 0) {
+    error = "has no pixels (" + SizeText(columns, rows) + ")";
+    return false;
+  }
+  if (rows > kMaxImageSide || columns > kMaxImageSide) {
+    error = "is " + SizeText(columns, rows) + " pixels; the host's interface carries at most " +
+            std::to_string(kMaxImageSide) + " rows and columns";
+    return false;
+  }
+  // Both sides are at most 32767 here, so none of these products overflows.
+  const uint64_t pixels = uint64_t(columns) * uint64_t(rows);
+  if (maxPixelsPerByte != 0 && pixels / maxPixelsPerByte > fileBytes) {
+    error = "claims " + SizeText(columns, rows) + " pixels, more than its " + std::to_string(fileBytes) +
+            " bytes can hold: the file is truncated or its header is wrong";
+    return false;
+  }
+  const uint64_t decodedBytes = pixels * decodedBytesPerPixel;
+  if (decodedBytes > kMaxDecodedBytes) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    error = "is " + SizeText(columns, rows) + " pixels, which would take " +
+            std::to_string((decodedBytes + kMiB - 1) / kMiB) + " MiB to decode; glyphmill decodes files of this " +
+            "format whole and takes at most " + std::to_string(kMaxDecodedBytes / kMiB) + " MiB";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga };
 
 FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
@@ -102,8 +139,14 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
       }
       reader = OpenStbFile(path, error);
       break;
-    case FileFormat::Bmp:
     case FileFormat::Gif:
+#if defined(GLYPHMILL_HAVE_GIFLIB)
+      reader = OpenGifFile(path, error);
+#else
+      reader = OpenStbFile(path, error);
+#endif
+      break;
+    case FileFormat::Bmp:
     case FileFormat::Psd:
     case FileFormat::Tga:
       reader = OpenStbFile(path, error);
@@ -114,17 +157,10 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
   }
   if (!reader) return nullptr;
 
+  // The streaming readers leave these checks to here; the others made them
+  // before decoding.
   const ImageLayout& layout = reader->Layout();
-  if (layout.rows <= 0 || layout.columns <= 0) {
-    error = "has no pixels (" + std::to_string(layout.columns) + " x " + std::to_string(layout.rows) + ")";
-    return nullptr;
-  }
-  if (layout.rows > kMaxImageSide || layout.columns > kMaxImageSide) {
-    error = "is " + std::to_string(layout.columns) + " x " + std::to_string(layout.rows) +
-            " pixels; the host's interface carries at most " + std::to_string(kMaxImageSide) +
-            " rows and columns";
-    return nullptr;
-  }
+  if (!CheckDeclaredSize(layout.columns, layout.rows, 0, 0, 0, error)) return nullptr;
   return reader;
 }
 

@@ -66,7 +66,9 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
 std::unique_ptr<ImageReader> OpenPngFile(const std::string& path, std::string& error);
 std::unique_ptr<ImageReader> OpenJpegFile(const std::string& path, std::string& error);
 std::unique_ptr<ImageReader> OpenTiffFile(const std::string& path, std::string& error);
-// BMP, GIF, TGA, PSD, PNM, and PNG or JPEG where their libraries are missing:
+// GIF through giflib: the first frame, decoded whole when the file is opened.
+std::unique_ptr<ImageReader> OpenGifFile(const std::string& path, std::string& error);
+// BMP, TGA, PSD, PNM, and GIF, PNG or JPEG where their libraries are missing:
 // decoded whole.
 std::unique_ptr<ImageReader> OpenStbFile(const std::string& path, std::string& error);
 
@@ -77,5 +79,17 @@ inline uint8_t ScaleTo8Bits(uint32_t v, int bits) { return uint8_t(v * 255u / ((
 
 // The largest size the host's record can carry (16-bit fields).
 inline constexpr int32_t kMaxImageSide = 32767;
+
+// The most memory a reader that decodes a whole image may use for it.
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+
+// Checks the size a header declares before anything is decoded: some pixels,
+// at most kMaxImageSide rows and columns, at most kMaxDecodedBytes when
+// decoding takes `decodedBytesPerPixel`, and, when `maxPixelsPerByte` is not
+// 0, no more pixels than a file of `fileBytes` can encode at the format's
+// densest packing (a header that lies about a short file). On failure
+// returns false with a message in `error`.
+bool CheckDeclaredSize(int64_t columns, int64_t rows, uint64_t decodedBytesPerPixel, uint64_t fileBytes,
+                       uint64_t maxPixelsPerByte, std::string& error);
 
 }  // namespace glyphmill::cli

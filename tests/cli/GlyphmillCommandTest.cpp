@@ -194,15 +194,57 @@ const FormatCase kFormats[] = {
        Pixels px = Pattern(5, 3, 3);
        return WriteTga(p, px) ? px : Pixels{};
      }, {}},
-    {"gif_as_rgb", "pal.gif", [](const std::string& p) {
+    {"gif_indexed_indices", "pal.gif", [](const std::string& p) {
        Pixels idx = Indices(30, 20, 5);  // 600 pixels: the encoder's clear codes are crossed
+       return WriteGif(p, idx, kPalette) ? idx : Pixels{};
+     }, {}},
+    {"gif_as_rgb_palette_colours", "palrgb.gif", [](const std::string& p) {
+       Pixels idx = Indices(30, 20, 5);
        if (!WriteGif(p, idx, kPalette)) return Pixels{};
        return Map(idx, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(idx.At(x, y, 0)) * 3 + size_t(c)]); });
+     }, {"--mode", "rgb"}},
+    {"gif_interlaced_rows_in_place", "inter.gif", [](const std::string& p) {
+       Pixels idx = Map(Pattern(5, 11, 1), 1, [](int x, int y, int) { return uint16_t((y * 7 + x) % 5); });
+       GifFile gif{5, 11, kPalette, 0, {GifFrame{0, 0, idx, true, {}, -1}}};
+       return WriteGif(p, gif) ? idx : Pixels{};
+     }, {}},
+    {"gif_frame_on_background_with_local_table", "local.gif", [](const std::string& p) {
+       // A 3 x 2 frame at (2, 1) of a 6 x 5 screen; the rest is background.
+       Pixels frame{3, 2, 1, {0, 1, 2, 3, 0, 1}};
+       GifFile gif{6, 5, {}, 3, {GifFrame{2, 1, frame, false, kPalette, -1}}};
+       if (!WriteGif(p, gif)) return Pixels{};
+       return Map(Pixels{6, 5, 1, {}}, 3, [&](int x, int y, int c) {
+         const bool inFrame = x >= 2 && x < 5 && y >= 1 && y < 3;
+         const uint16_t index = inFrame ? frame.At(x - 2, y - 1, 0) : 3;
+         return uint16_t(kPalette[size_t(index) * 3 + size_t(c)]);
+       });
+     }, {"--mode", "rgb"}},
+    {"gif_transparency_dropped", "clear.gif", [](const std::string& p) {
+       Pixels idx = Indices(6, 4, 5);
+       GifFile gif{6, 4, kPalette, 0, {GifFrame{0, 0, idx, false, {}, 2}}};
+       return WriteGif(p, gif) ? idx : Pixels{};
+     }, {}},
+    {"gif_transparency_kept_as_alpha", "clearkept.gif", [](const std::string& p) {
+       Pixels idx = Indices(6, 4, 5);
+       GifFile gif{6, 4, kPalette, 0, {GifFrame{0, 0, idx, false, {}, 2}}};
+       if (!WriteGif(p, gif)) return Pixels{};
+       return Map(idx, 2, [&](int x, int y, int c) { return uint16_t(c == 0 ? idx.At(x, y, 0) : idx.At(x, y, 0) == 2 ? 0 : 255); });
+     }, {"--keep-alpha"}},
+    {"gif_animation_first_frame_as_rgb", "anim.gif", [](const std::string& p) {
+       Pixels first = Indices(5, 3, 5);
+       Pixels second = Map(first, 1, [](int, int, int) { return uint16_t(4); });
+       GifFile gif{5, 3, kPalette, 0, {GifFrame{0, 0, first, false, {}, -1}, GifFrame{0, 0, second, false, {}, -1}}};
+       if (!WriteGif(p, gif)) return Pixels{};
+       return Map(first, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(first.At(x, y, 0)) * 3 + size_t(c)]); });
      }, {}},
     {"psd_composite", "rgb.psd", [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WritePsd(p, px) ? px : Pixels{};
      }, {}},
+    {"psd_three_channels_have_no_alpha", "rgbk.psd", [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 3);
+       return WritePsd(p, px) ? px : Pixels{};
+     }, {"--keep-alpha"}},
     {"pnm_graymap", "g.pgm", [](const std::string& p) {
        Pixels px = Pattern(5, 3, 1);
        return WritePnm(p, px) ? px : Pixels{};
@@ -464,6 +506,7 @@ TEST_F(Actions, BrokenActionFilesAreRefused) {
 struct BadFile {
   std::string name;
   std::function<void(const std::string& path)> make;
+  std::string says = "";  // part of the message, where it matters which
 };
 
 std::ostream& operator<<(std::ostream& os, const BadFile& c) { return os << c.name; }
@@ -480,6 +523,7 @@ TEST_P(BadInput, GivesAClearMessageAndLeavesNoFile) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
   EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
@@ -512,6 +556,34 @@ std::string PngHeaderOnly(uint32_t width, uint32_t height) {
   return out;
 }
 
+// Cut to `bytes`; stb_image reads in blocks of 128 bytes, and a file that
+// ends just at a block's end once passed for whole.
+std::function<void(const std::string&)> CutTo(size_t bytes, std::function<bool(const std::string&)> write) {
+  return [bytes, write](const std::string& path) {
+    write(path);
+    WriteFile(path, ReadFile(path).substr(0, bytes));
+  };
+}
+
+std::function<void(const std::string&)> Patched(std::function<bool(const std::string&)> write, size_t at, char value) {
+  return [write, at, value](const std::string& path) {
+    write(path);
+    std::string bytes = ReadFile(path);
+    bytes[at] = value;
+    WriteFile(path, bytes);
+  };
+}
+
+// A GIF of two colours whose few bytes of image data end long before the
+// `width` x `height` frame is complete.
+std::string ShortDataGif(uint16_t width, uint16_t height) {
+  std::string out = "GIF87a";
+  for (int v : {width, height}) out += char(v & 0xFF), out += char(v >> 8);
+  out += std::string("\x80\x00\x00\x00\x00\x00\xff\xff\xff,\x00\x00\x00\x00", 14);
+  for (int v : {width, height}) out += char(v & 0xFF), out += char(v >> 8);
+  return out + std::string("\x00\x02\x02\x44\x01\x00;", 7);
+}
+
 const Pixels kBig = Pattern(64, 48, 3);
 const Pixels kBigGray = Pattern(64, 48, 1);
 
@@ -528,6 +600,30 @@ const BadFile kBadFiles[] = {
     {"truncated.gif", Truncated([](const std::string& p) { return WriteGif(p, kBigGray, kPalette); })},
     {"corrupt.gif", Corrupt([](const std::string& p) { return WriteGif(p, kBigGray, kPalette); }, 6)},
     {"truncated.psd", Truncated([](const std::string& p) { return WritePsd(p, kBig); })},
+    {"cut_at_block_end.bmp", CutTo(4096, [](const std::string& p) { return WriteBmp(p, kBig); }), "truncated"},
+    {"cut_at_block_end.psd", CutTo(4096, [](const std::string& p) { return WritePsd(p, kBig); }), "truncated"},
+    // Within what its bytes could encode, but the data ends early.
+    {"short_data.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(300, 300)); }, "truncated"},
+    {"lying_size.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(20000, 20000)); }, "more than its 35 bytes"},
+    // 20000 x 20000 RGB in run-length packets that 6 MB could hold: more
+    // memory than glyphmill decodes into.
+    {"huge.tga", [](const std::string& p) {
+       std::string tga(18, '\0');
+       tga[2] = 10;  // run-length true colour
+       tga[12] = char(20000 & 0xFF), tga[13] = char(20000 >> 8), tga[14] = char(20000 & 0xFF), tga[15] = char(20000 >> 8);
+       tga[16] = 24;
+       WriteFile(p, tga + std::string(6300000, '\0'));
+     }, "MiB"},
+    {"frame_outside.gif", [](const std::string& p) {
+       WriteGif(p, GifFile{4, 4, kPalette, 0, {GifFrame{2, 2, Pattern(4, 4, 1), false, {}, -1}}});
+     }, "outside"},
+    {"no_colour_table.gif", [](const std::string& p) {
+       WriteGif(p, GifFile{4, 4, {}, 0, {GifFrame{0, 0, Indices(4, 4, 3), false, {}, -1}}});
+     }, "colour table"},
+    // stb_image fills the planes a PSD lacks with black, and reads only RGB ones.
+    {"one_channel.psd", [](const std::string& p) { WritePsd(p, Pattern(4, 3, 1)); }, "need three"},
+    {"grayscale_mode.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 1)); }, 25, 1),
+     "Grayscale mode"},
     {"truncated.ppm", Truncated([](const std::string& p) { return WritePnm(p, kBig); })},
     {"zero.pgm", [](const std::string& p) { WriteFile(p, "P5\n0 0\n255\n"); }},
     {"zero.png", [](const std::string& p) { WriteFile(p, PngHeaderOnly(0, 10)); }},
@@ -543,6 +639,26 @@ INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadFiles), [](con
   for (char& ch : name) if (ch == '.') ch = '_';
   return name;
 });
+
+TEST_F(GlyphmillCommand, AGifCutAnywhereInItsFrameIsRefusedAndOnlyTheTrailerMayBeMissing) {
+  const Pixels indices = Indices(40, 30, 5);
+  ASSERT_TRUE(WriteGif(dir / "whole.gif", indices, kPalette));
+  const std::string bytes = ReadFile(dir / "whole.gif");
+  std::vector<size_t> cuts = {bytes.size() - 2, bytes.size() - 3};  // the frame's last block, its end
+  for (size_t cut = 10; cut < bytes.size() - 3; cut += 97) cuts.push_back(cut);
+  for (size_t cut : cuts) {
+    WriteFile(dir / "cut.gif", bytes.substr(0, cut));
+    RunResult r = Run({"-q", "cut.gif"});
+    EXPECT_EQ(r.status, 1) << "cut after " << cut << " of " << bytes.size() << " bytes";
+    EXPECT_NE(r.err.find("cut.gif: "), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists("cut.txt")) << cut;
+  }
+  // Without its trailer the picture is still whole.
+  WriteFile(dir / "untrailed.gif", bytes.substr(0, bytes.size() - 1));
+  RunResult r = Run({"-q", "untrailed.gif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("untrailed.txt"), ReferenceText(indices));
+}
 
 TEST_F(GlyphmillCommand, AFileThatEndsMidExportLeavesNoPartialText) {
   // 30000 rows of which the last third is missing: the module has written

@@ -318,27 +318,21 @@ bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen) {
   return true;
 }
 
-bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<uint8_t>& paletteRgb) {
-  std::string out = "GIF89a";
-  auto le16 = [&](int v) {
-    out += char(v & 0xFF);
-    out += char((v >> 8) & 0xFF);
-  };
-  le16(indices.columns);
-  le16(indices.rows);
-  out += char(0xF7);  // global colour table of 256 entries
-  out += '\0';
-  out += '\0';
+namespace {
+
+void Le16(std::string& out, int v) {
+  out += char(v & 0xFF);
+  out += char((v >> 8) & 0xFF);
+}
+
+void AppendColourTable(std::string& out, const std::vector<uint8_t>& paletteRgb) {
   for (size_t i = 0; i < 768; ++i) out += char(i < paletteRgb.size() ? paletteRgb[i] : 0);
-  out += ',';
-  le16(0);
-  le16(0);
-  le16(indices.columns);
-  le16(indices.rows);
-  out += '\0';
+}
+
+// One frame's image data: nine-bit codes without using the table (a clear
+// code every 250 pixels keeps the code width at nine bits), in sub-blocks.
+void AppendFrameData(std::string& out, const std::vector<uint16_t>& indices) {
   out += char(8);  // LZW minimum code size
-  // Nine-bit codes without using the table: a clear code every 250 pixels
-  // keeps the code width at nine bits.
   std::vector<uint8_t> packed;
   uint32_t bitBuffer = 0;
   int bitCount = 0;
@@ -353,7 +347,7 @@ bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<
   };
   int sinceClear = 0;
   emit(256);
-  for (uint16_t v : indices.samples) {
+  for (uint16_t v : indices) {
     if (sinceClear == 250) {
       emit(256);
       sinceClear = 0;
@@ -369,6 +363,56 @@ bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<
     out.append(reinterpret_cast<const char*>(packed.data() + i), n);
   }
   out += '\0';
+}
+
+}  // namespace
+
+bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<uint8_t>& paletteRgb) {
+  GifFile gif;
+  gif.columns = indices.columns;
+  gif.rows = indices.rows;
+  gif.palette = paletteRgb;
+  gif.frames.push_back(GifFrame{0, 0, indices, false, {}, -1});
+  return WriteGif(path, gif);
+}
+
+bool WriteGif(const std::string& path, const GifFile& gif) {
+  std::string out = "GIF89a";
+  Le16(out, gif.columns);
+  Le16(out, gif.rows);
+  out += char(gif.palette.empty() ? 0x77 : 0xF7);  // global colour table of 256 entries, or none
+  out += char(gif.background);
+  out += '\0';
+  if (!gif.palette.empty()) AppendColourTable(out, gif.palette);
+  for (const GifFrame& frame : gif.frames) {
+    if (frame.transparent >= 0) {
+      out += std::string("\x21\xF9\x04\x01\x00\x00", 6);  // graphic control: a transparent colour
+      out += char(frame.transparent);
+      out += '\0';
+    }
+    out += ',';
+    Le16(out, frame.left);
+    Le16(out, frame.top);
+    Le16(out, frame.indices.columns);
+    Le16(out, frame.indices.rows);
+    out += char((frame.interlaced ? 0x40 : 0) | (frame.palette.empty() ? 0 : 0x87));
+    if (!frame.palette.empty()) AppendColourTable(out, frame.palette);
+    std::vector<uint16_t> order;
+    const int columns = frame.indices.columns;
+    auto addRow = [&](int y) {
+      order.insert(order.end(), frame.indices.samples.begin() + y * columns,
+                   frame.indices.samples.begin() + (y + 1) * columns);
+    };
+    if (frame.interlaced) {
+      for (int y = 0; y < frame.indices.rows; y += 8) addRow(y);
+      for (int y = 4; y < frame.indices.rows; y += 8) addRow(y);
+      for (int y = 2; y < frame.indices.rows; y += 4) addRow(y);
+      for (int y = 1; y < frame.indices.rows; y += 2) addRow(y);
+    } else {
+      for (int y = 0; y < frame.indices.rows; ++y) addRow(y);
+    }
+    AppendFrameData(out, order);
+  }
   out += ';';
   WriteFile(path, out);
   return true;

@@ -41,7 +41,22 @@ bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int
 bool WriteBmp(const std::string& path, const Pixels& pixels);
 bool WriteTga(const std::string& path, const Pixels& pixels);
 bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen = false);
+// A single-frame GIF of the indices, with a global colour table.
 bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<uint8_t>& paletteRgb);
+struct GifFrame {
+  int left = 0, top = 0;
+  Pixels indices;
+  bool interlaced = false;
+  std::vector<uint8_t> palette;  // a local colour table, when not empty
+  int transparent = -1;          // a transparent colour index, when not negative
+};
+struct GifFile {
+  int columns = 0, rows = 0;
+  std::vector<uint8_t> palette;  // the global colour table, when not empty
+  int background = 0;
+  std::vector<GifFrame> frames;
+};
+bool WriteGif(const std::string& path, const GifFile& gif);
 bool WritePsd(const std::string& path, const Pixels& pixels);
 
 std::string ReadFile(const std::string& path);

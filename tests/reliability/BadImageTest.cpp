@@ -210,12 +210,17 @@ std::vector<BadImage> Corpus() {
       {"lying-size.tif", Tiff(30000, 30000, 3, 8, 2, 64), Outcome::Refused},
       {"lying-size.tga", Tga(30000, 30000, 64), Outcome::Refused},
       {"lying-size.pgm", "P5\n30000 30000\n255\n" + Pattern(64), Outcome::Refused},
+      // 35 bytes that claim 2000 x 2000 pixels (once exported as 12 MB of
+      // the background colour).
+      {"lying-size.gif", Gif(2000, 2000), Outcome::Refused},
       // Headers that make no sense.
       {"most-negative-height.bmp", Bmp(4, int32_t(0x80000000u), 48), Outcome::Refused},
       {"zero-width.bmp", Bmp(0, 4, 0), Outcome::Refused},
       {"zero-size.gif", Gif(0, 0), Outcome::Refused},
       {"zero-size.tif", Tiff(0, 0, 1, 8, 1, 0), Outcome::Refused},
       {"zero-size.psd", Psd(0, 0, 3, 0), Outcome::Refused},
+      // No channels at all (once exported as a black RGB image).
+      {"zero-channels.psd", Psd(4, 3, 0, 36), Outcome::Refused},
       {"header-only.png", Cut(Png16(64, 48), 0.1), Outcome::Refused},
       // 16-bit files that end early.
       {"truncated-16-bit.png", Cut(Png16(64, 48), 0.6), Outcome::Refused},
@@ -227,18 +232,6 @@ std::vector<BadImage> Corpus() {
       {"five-samples.tif", Tiff(8, 4, 5, 8, 2, 8 * 4 * 5), Outcome::Either},
       {"seven-channels.psd", Psd(4, 3, 7, 4 * 3 * 7), Outcome::Either},
       {"five-planes.pam", "P7\nWIDTH 4\nHEIGHT 3\nDEPTH 5\nMAXVAL 255\nENDHDR\n" + Pattern(60), Outcome::Either},
-  };
-}
-
-// Bad images that the command still exports today (see docs/RELIABILITY.md).
-// Their test instances are disabled; run them with --gtest_also_run_disabled_tests.
-std::vector<BadImage> KnownFaults() {
-  return {
-      // 35 bytes claim 2000 x 2000 pixels; the GIF decoder fills what the
-      // data does not cover and the command writes 12 MB of text.
-      {"lying-size.gif", Gif(2000, 2000), Outcome::Refused},
-      // No channels at all: exported as a black RGB image.
-      {"zero-channels.psd", Psd(4, 3, 0, 36), Outcome::Refused},
   };
 }
 
@@ -323,8 +316,6 @@ std::vector<BadImage> Refused(std::vector<BadImage> images) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, BadImages, ::testing::ValuesIn(Corpus()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Corpus, RefusedImages, ::testing::ValuesIn(Refused(Corpus())), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, BadImages, ::testing::ValuesIn(KnownFaults()), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, RefusedImages, ::testing::ValuesIn(KnownFaults()), CaseName);
 
 }  // namespace
 }  // namespace reliability
