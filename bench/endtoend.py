@@ -13,7 +13,6 @@ import argparse
 import json
 import os
 import platform
-import resource
 import shutil
 import statistics
 import subprocess
@@ -24,37 +23,45 @@ import time
 # reported as failed rather than taking the machine down.
 COMPETITOR_MEMORY_LIMIT = 12 << 30
 TIME_LIMIT = 300.0
+SCRATCH = "/tmp"
 
 
-def run_once(command, stdout_path, memory_limit):
-    """Runs a command; returns (seconds, peak KiB, exit code)."""
-    def limit():
-        if memory_limit:
-            resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+def run_once(command, stdout_path, memory_limit, scratch):
+    """Runs a command; returns (seconds, peak KiB, exit code).
+
+    The peak comes from GNU time: a child forked from this interpreter would
+    report the interpreter's own resident set as its peak."""
+    peak_file = os.path.join(scratch, "peak")
+    wrapped = ["/usr/bin/time", "-f", "%M", "-o", peak_file]
+    if memory_limit:
+        wrapped += ["prlimit", f"--as={memory_limit}", "--"]
     out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL, preexec_fn=limit)
+    process = subprocess.Popen(wrapped + command, stdout=out, stderr=subprocess.DEVNULL)
     timed_out = False
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.perf_counter() - start > TIME_LIMIT:
-            process.kill()
-            timed_out = True
-        time.sleep(0.002)
+    try:
+        process.wait(timeout=TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        timed_out = True
     seconds = time.perf_counter() - start
     if stdout_path:
         out.close()
-    code = os.waitstatus_to_exitcode(status)
-    return seconds, usage.ru_maxrss, (124 if timed_out else code)
+    peak_kib = 0
+    try:
+        with open(peak_file) as f:
+            peak_kib = int(f.read().strip().splitlines()[-1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return seconds, peak_kib, (124 if timed_out else process.returncode)
 
 
 def measure(name, command, runs, stdout_path=None, output_path=None, expected_bytes=None,
             memory_limit=None, cleanup=()):
     record = {"case": name, "command": command, "runs": [], "ok": True, "note": ""}
     for attempt in range(runs + 1):  # the first run warms the caches and is not kept
-        seconds, peak_kib, code = run_once(command, stdout_path, memory_limit)
+        seconds, peak_kib, code = run_once(command, stdout_path, memory_limit, SCRATCH)
         size = os.path.getsize(output_path) if output_path and os.path.exists(output_path) else None
         for path in cleanup:
             if os.path.isdir(path):
@@ -132,6 +139,8 @@ def main():
     decode_only = os.path.join(args.build, "bench", "decode_only")
     data, out, runs = args.data, args.out, args.runs
     os.makedirs(out, exist_ok=True)
+    global SCRATCH
+    SCRATCH = out
     text = os.path.join(out, "out.txt")
     cases = []
 

@@ -28,7 +28,8 @@ def band_export(path):
     rows = {}
     for b in raw["benchmarks"]:
         name = b.get("run_name", b["name"])
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        # The fastest repetition: the least disturbed on a shared machine.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
             continue
         kind, planes, width = name.split("/")[:3]
         key = (int(planes.split(":")[1]), int(width.split(":")[1]))
@@ -167,6 +168,8 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
             if ours and ours["ok"] and c["ok"] and c is not ours and c.get("median_seconds"):
                 ratio = f"{c['median_seconds'] / ours['median_seconds']:.2f}"
             size = c.get("output_bytes")
+            if c["note"].startswith("exit code ") and int(c["note"].split()[-1]) > 128:
+                c["note"] += f" (signal {int(c['note'].split()[-1]) - 128})"
             out.append(f"| {c['case']} | {fmt_seconds(c)} | {fmt_mib(c)} | {'' if size is None else size} | {ratio} | {c['note']} |")
             if name in ("photo JPEG", "photo PNG") and c["ok"]:
                 bar_data.append((name, c["case"], c["median_seconds"], c["median_peak_kib"] / 1024))

@@ -3,6 +3,8 @@
 #
 #   bench/run.sh            everything (about 20 minutes)
 #   bench/run.sh --quick    fewer runs and repetitions, for a first look
+#   bench/run.sh --band     only the in-process benchmark (then the page)
+#   bench/run.sh --programs only the whole programs (then the page)
 #   bench/run.sh --report   only redraw the page from bench/results/
 #
 # Environment: GLYPHMILL_BENCH_BUILD (build folder, default build-bench),
@@ -24,7 +26,9 @@ for arg in "$@"; do
   case "$arg" in
     --quick) runs=2; repetitions=1 ;;
     --report) mode=report ;;
-    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --band) mode=band ;;
+    --programs) mode=programs ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -38,7 +42,7 @@ fi
 # The project's packages, then the tools only the benchmarks use.
 "$root/scripts/setup.sh"
 missing=()
-for pair in jp2a:jp2a img2txt:caca-utils chafa:chafa djpeg:libjpeg-turbo-progs gnuplot:gnuplot-nox python3:python3; do
+for pair in time:time prlimit:util-linux jp2a:jp2a img2txt:caca-utils chafa:chafa djpeg:libjpeg-turbo-progs gnuplot:gnuplot-nox python3:python3; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
 if ((${#missing[@]})); then
@@ -69,14 +73,18 @@ for i in $(seq -w 1 64); do image jpeg "batch/img-$i.jpg" 1600 1200 3 "$i"; done
 mkdir -p "$results" "$out"
 trap 'rm -rf "$out"' EXIT
 
-say "band export benchmark ($repetitions repetitions)"
-GLYPHMILL_BENCH_DIR="$out" "$build/bench/band_export_bench" \
-  --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-  --benchmark_out="$results/band-export.json" --benchmark_out_format=json >/dev/null
+if [[ "$mode" != programs ]]; then
+  say "band export benchmark ($repetitions repetitions)"
+  GLYPHMILL_BENCH_DIR="$out" "$build/bench/band_export_bench" \
+    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/band-export.json" --benchmark_out_format=json >/dev/null
+fi
 
-say "whole programs ($runs runs each)"
-python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" \
-  "$results/end-to-end.json"
+if [[ "$mode" != band ]]; then
+  say "whole programs ($runs runs each)"
+  python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" \
+    "$results/end-to-end.json"
+fi
 
 python3 "$root/bench/report.py" "$results" "$root/docs"
 say "wrote docs/BENCHMARKS.md and its plots"
