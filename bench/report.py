@@ -47,7 +47,7 @@ def mark(ok):
 def gnuplot(script, docs, name):
     # Fixed size and fonts, no time stamps: the same data draws the same file.
     target = os.path.join(docs, name)
-    subprocess.run(["gnuplot"], input=f'set terminal pngcairo size 900,520 font "DejaVu Sans,10"\n'
+    subprocess.run(["gnuplot"], input=f'set terminal pngcairo noenhanced size 900,520 font "DejaVu Sans,10"\n'
                    f'set output "{target}"\n' + script, text=True, check=True)
 
 
