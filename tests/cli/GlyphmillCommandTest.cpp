@@ -194,15 +194,18 @@ const FormatCase kFormats[] = {
        Pixels px = Pattern(5, 3, 3);
        return WriteTga(p, px) ? px : Pixels{};
      }, {}},
+#if defined(GLYPHMILL_TEST_GIFLIB)
     {"gif_indexed_indices", "pal.gif", [](const std::string& p) {
        Pixels idx = Indices(30, 20, 5);  // 600 pixels: the encoder's clear codes are crossed
        return WriteGif(p, idx, kPalette) ? idx : Pixels{};
      }, {}},
+#endif
     {"gif_as_rgb_palette_colours", "palrgb.gif", [](const std::string& p) {
        Pixels idx = Indices(30, 20, 5);
        if (!WriteGif(p, idx, kPalette)) return Pixels{};
        return Map(idx, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(idx.At(x, y, 0)) * 3 + size_t(c)]); });
      }, {"--mode", "rgb"}},
+#if defined(GLYPHMILL_TEST_GIFLIB)
     {"gif_interlaced_rows_in_place", "inter.gif", [](const std::string& p) {
        Pixels idx = Map(Pattern(5, 11, 1), 1, [](int x, int y, int) { return uint16_t((y * 7 + x) % 5); });
        GifFile gif{5, 11, kPalette, 0, {GifFrame{0, 0, idx, true, {}, -1}}};
@@ -230,6 +233,7 @@ const FormatCase kFormats[] = {
        if (!WriteGif(p, gif)) return Pixels{};
        return Map(idx, 2, [&](int x, int y, int c) { return uint16_t(c == 0 ? idx.At(x, y, 0) : idx.At(x, y, 0) == 2 ? 0 : 255); });
      }, {"--keep-alpha"}},
+#endif
     {"gif_animation_first_frame_as_rgb", "anim.gif", [](const std::string& p) {
        Pixels first = Indices(5, 3, 5);
        Pixels second = Map(first, 1, [](int, int, int) { return uint16_t(4); });
@@ -602,8 +606,10 @@ const BadFile kBadFiles[] = {
     {"truncated.psd", Truncated([](const std::string& p) { return WritePsd(p, kBig); })},
     {"cut_at_block_end.bmp", CutTo(4096, [](const std::string& p) { return WriteBmp(p, kBig); }), "truncated"},
     {"cut_at_block_end.psd", CutTo(4096, [](const std::string& p) { return WritePsd(p, kBig); }), "truncated"},
+#if defined(GLYPHMILL_TEST_GIFLIB)
     // Within what its bytes could encode, but the data ends early.
     {"short_data.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(300, 300)); }, "truncated"},
+#endif
     {"lying_size.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(20000, 20000)); }, "more than its 35 bytes"},
     // 20000 x 20000 RGB in run-length packets that 6 MB could hold: more
     // memory than glyphmill decodes into.
@@ -617,9 +623,11 @@ const BadFile kBadFiles[] = {
     {"frame_outside.gif", [](const std::string& p) {
        WriteGif(p, GifFile{4, 4, kPalette, 0, {GifFrame{2, 2, Pattern(4, 4, 1), false, {}, -1}}});
      }, "outside"},
+#if defined(GLYPHMILL_TEST_GIFLIB)
     {"no_colour_table.gif", [](const std::string& p) {
        WriteGif(p, GifFile{4, 4, {}, 0, {GifFrame{0, 0, Indices(4, 4, 3), false, {}, -1}}});
      }, "colour table"},
+#endif
     // stb_image fills the planes a PSD lacks with black, and reads only RGB ones.
     {"one_channel.psd", [](const std::string& p) { WritePsd(p, Pattern(4, 3, 1)); }, "need three"},
     {"grayscale_mode.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 1)); }, 25, 1),
@@ -640,6 +648,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadFiles), [](con
   return name;
 });
 
+#if defined(GLYPHMILL_TEST_GIFLIB)
 TEST_F(GlyphmillCommand, AGifCutAnywhereInItsFrameIsRefusedAndOnlyTheTrailerMayBeMissing) {
   const Pixels indices = Indices(40, 30, 5);
   ASSERT_TRUE(WriteGif(dir / "whole.gif", indices, kPalette));
@@ -659,6 +668,7 @@ TEST_F(GlyphmillCommand, AGifCutAnywhereInItsFrameIsRefusedAndOnlyTheTrailerMayB
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("untrailed.txt"), ReferenceText(indices));
 }
+#endif
 
 TEST_F(GlyphmillCommand, AFileThatEndsMidExportLeavesNoPartialText) {
   // 30000 rows of which the last third is missing: the module has written

@@ -131,14 +131,17 @@ struct JpegFailure {
 extern "C" void JpegTestErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1); }
 }  // namespace
 
-bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk) {
+namespace {
+
+// The row buffer is made by the caller: no local of this frame, which
+// setjmp returns to, is changed after setjmp.
+bool WriteJpegRows(const std::string& path, const Pixels& pixels, bool adobeCmyk, std::vector<JSAMPLE>& row) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
   jpeg_compress_struct c{};
   JpegFailure failure{};
   c.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = JpegTestErrorExit;
-  std::vector<JSAMPLE> row(size_t(pixels.columns * pixels.planes));
   if (setjmp(failure.jump)) {
     jpeg_destroy_compress(&c);
     std::fclose(f);
@@ -163,6 +166,13 @@ bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk) {
   jpeg_destroy_compress(&c);
   std::fclose(f);
   return true;
+}
+
+}  // namespace
+
+bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk) {
+  std::vector<JSAMPLE> row(size_t(pixels.columns * pixels.planes));
+  return WriteJpegRows(path, pixels, adobeCmyk, row);
 }
 
 Pixels DecodeJpeg(const std::string& path) {
