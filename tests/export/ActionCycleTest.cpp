@@ -30,6 +30,7 @@ class ActionCycle : public exporttest::HostFixture {
 };
 
 TEST_F(ActionCycle, KeptNameRecordsTheFolderAndReplayUsesEachDocumentsName) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   Document("photo.psd");
   ui->answers.push_back({false, OutFolder() + "photo"});  // another folder, the proposed name
   ASSERT_EQ(host->RunExport(), noErr);
@@ -47,6 +48,7 @@ TEST_F(ActionCycle, KeptNameRecordsTheFolderAndReplayUsesEachDocumentsName) {
 }
 
 TEST_F(ActionCycle, TypedNameRecordsTheFullPathAndReplayWritesThatFile) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   Document("photo.psd");
   ui->answers.push_back({false, OutFolder() + "art"});
   ASSERT_EQ(host->RunExport(), noErr);
@@ -63,6 +65,7 @@ TEST_F(ActionCycle, TypedNameRecordsTheFullPathAndReplayWritesThatFile) {
 }
 
 TEST_F(ActionCycle, LastConfirmedDialogDecidesWhatAReplayRecords) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   // After a kept name, a replay of a full path records only its folder.
   Document("photo.psd");
   ui->answers.push_back({});

@@ -215,6 +215,7 @@ TEST_F(BandExportStops, FailedBandRequestPassesItsCodeOn) {
 }
 
 TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   for (int row = 1; row <= kRows; ++row) {
     ExpectStop("write fails at row " + std::to_string(row), writErr,
                [&] { Win32StandInFaultHooks().failWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
@@ -224,11 +225,13 @@ TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
 }
 
 TEST_F(BandExportStops, FailedCloseIsAWriteError) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   ExpectStop("close fails", writErr, [] { Win32StandInFaultHooks().failCloseAt = 1; },
              [] { Win32StandInFaultHooks() = {}; });
 }
 
 TEST_F(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted UI captures the message box");
   ExpectStop(
       "no advanceState", userCanceledErr,
       [&] {

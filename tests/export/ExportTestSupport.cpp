@@ -1,6 +1,10 @@
 #include "ExportTestSupport.h"
 
+#if defined(_WIN32)
+#include "tests/wine/WinUser.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -59,10 +63,32 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
   out << bytes;
 }
 
+void MakeReadOnly(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  if (!SetFileAttributesA(path.string().c_str(), FILE_ATTRIBUTE_READONLY)) ADD_FAILURE() << "cannot make " << path << " read-only";
+#else
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+#endif
+}
+
 ScratchFolder::ScratchFolder() {
+#if defined(_WIN32)
+  // The system's temporary folder as the ANSI calls see it, and a name no
+  // other test program uses.
+  char temp[_MAX_PATH] = {};
+  const DWORD length = GetTempPathA(sizeof temp, temp);
+  if (length == 0 || length >= sizeof temp) throw std::runtime_error("no temporary folder");
+  static unsigned made = 0;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const std::filesystem::path candidate = std::filesystem::path(temp) / ("glyphmill-export-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made));
+    if (std::filesystem::create_directory(candidate)) path_ = candidate;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a scratch folder");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "glyphmill-export-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
   path_ = pattern;
+#endif
 }
 
 ScratchFolder::~ScratchFolder() {

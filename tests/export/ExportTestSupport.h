@@ -14,7 +14,7 @@
 
 #include "gmhost/Host.h"
 #include "host/PIExport.h"
-#include "win32/standin/Win32StandIn.h"
+#include "tests/wine/PlatformFacilities.h"
 
 namespace exporttest {
 
@@ -39,6 +39,9 @@ std::vector<uint8_t> PatternSamples(int32_t rows, int32_t columns, int32_t plane
 // The file's bytes; nullopt when it does not exist.
 std::optional<std::string> ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+// Makes a file read-only the platform's way: no write permission bits on
+// Linux, the read-only attribute on Windows.
+void MakeReadOnly(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchFolder {
@@ -49,7 +52,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
   const std::filesystem::path& Path() const { return path_; }
   // The folder as the module sees it in a path, with its trailing separator.
-  std::string Folder() const { return path_.string() + "/"; }
+  std::string Folder() const { return path_.string() + char(std::filesystem::path::preferred_separator); }
 
  private:
   std::filesystem::path path_;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -68,7 +66,12 @@ TEST_F(OutputFile, ReplacesAnOldFileOrCreatesANewOne) {
     ASSERT_TRUE(OpenOutputFile(&exportRun.state));
     EXPECT_EQ(exportRun.result, noErr);
     EXPECT_NE(exportRun.state.outputFile, 0);
+#if defined(_WIN32)
+    // Held open exclusively: Windows lets no one else read it, its size tells.
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+#else
     EXPECT_EQ(ReadFileBytes(path), std::string());
+#endif
 
     exportRun.Write("@@\n");
     EXPECT_TRUE(CloseOutputFile(&exportRun.state));
@@ -88,19 +91,21 @@ TEST_F(OutputFile, OldFileThatCannotBeDeletedOrNewFileThatCannotBeCreatedIsRefus
     std::string path;
     std::function<void()> arrange;
     bool oldFileKept;
+    bool faultHook = false;  // arranged through the stand-in's fault hooks
   } cases[] = {
       {"read-only old file", path,
        [&] {
          WriteFileBytes(path, old);
-         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+         exporttest::MakeReadOnly(path);
        },
        true},
       {"missing folder", PathOf("missing/photo.txt"), [] {}, false},
-      {"deletion fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 1; }, true},
-      {"creation fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 2; }, false},
+      {"deletion fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 1; }, true, true},
+      {"creation fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 2; }, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.faultHook && !kScriptedUi) continue;  // no fault hooks on Windows
     c.arrange();
     FileExport exportRun(c.path);
     exportRun.result = -1;  // a code stored earlier is replaced
@@ -170,6 +175,7 @@ TEST_F(OutputFile, KeptDefaultNameWithoutFolderRecordsTwoNulBytes) {
 }
 
 TEST_F(OutputFile, NoMemoryForTheRecordedPathRecordsNothingAndStoresNoCode) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   const std::string path = PathOf("photo.txt");
   for (const int failingAllocation : {1, 2}) {  // the master record, then the data block
     SCOPED_TRACE(failingAllocation);
@@ -188,6 +194,7 @@ TEST_F(OutputFile, NoMemoryForTheRecordedPathRecordsNothingAndStoresNoCode) {
 class OutputFileExport : public exporttest::HostFixture {};
 
 TEST_F(OutputFileExport, CompleteExportRecordsFolderOrFullPathByTheUsersChoice) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   const struct {
     const char* name;
     std::string typed;

@@ -116,6 +116,7 @@ TEST_F(ChoosePath, WithoutDialogBuildsTheTextPathFromDocumentOrRecording) {
 }
 
 TEST_F(ChoosePath, DialogProposesTheBaseNameInTheWorkingFolder) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   const std::string longFolder = "D:\\" + std::string(248, 'f') + "\\";
   const struct {
     const char* name;
@@ -163,6 +164,7 @@ TEST_F(ChoosePath, DialogProposesTheBaseNameInTheWorkingFolder) {
 }
 
 TEST_F(ChoosePath, DialogGetsTheOriginalRecordWithTheListedSettings) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   Document("C:\\pics\\photo.psd");
   ui->answers.push_back({});
   ASSERT_TRUE(ChooseOutputPath(&state));
@@ -189,6 +191,7 @@ TEST_F(ChoosePath, DialogGetsTheOriginalRecordWithTheListedSettings) {
 }
 
 TEST_F(ChoosePath, CancelledDialogStopsWithUserCancelAndConsumesTheRecording) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   Document(std::string(255, 'n'));  // also: a full name field is read without overrun
   Recorded(kFolderOut);
   result = -1;                      // a code from closing the read descriptor is replaced

@@ -7,7 +7,6 @@
 #include "SpineFixtures.h"
 #include "resources/ResourceImage.h"
 #include "text/Alerts.h"
-#include "win32/standin/Win32StandIn.h"
 
 namespace {
 
@@ -126,6 +125,7 @@ TEST(SubstituteParams, SelfRepeatingParameterEnds) {
 // ---- Warnings -------------------------------------------------------------------------
 
 TEST(ShowAlert, ShowFlagZeroShowsNothing) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   const PString version = Make("3.0");
@@ -134,6 +134,7 @@ TEST(ShowAlert, ShowFlagZeroShowsNothing) {
 }
 
 TEST(ShowAlert, MissingStringGivesEmptyWarning) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, "about"}});
   ShowAlert(strings.Instance(), nullptr, 1, 16500, nullptr, nullptr);
@@ -143,6 +144,7 @@ TEST(ShowAlert, MissingStringGivesEmptyWarning) {
 }
 
 TEST(RequireAdvanceState, PresentCallbackShowsNothing) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   const AdvanceStateProc present = []() -> OSErr { return 0; };
@@ -151,6 +153,7 @@ TEST(RequireAdvanceState, PresentCallbackShowsNothing) {
 }
 
 TEST(RequireAdvanceState, MissingCallbackWarnsWithRequiredVersion) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   EXPECT_FALSE(RequireAdvanceState(nullptr, strings.Instance()));
@@ -168,6 +171,9 @@ namespace {
 
 // The module's own string table, as it ships.
 TEST(ShippedStrings, CapabilityWarningNamesVersion30) {
+#if defined(_WIN32)
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box");
+#else
   MessageBoxCapture capture;
   const auto instance = reinterpret_cast<HINSTANCE>(uintptr_t(0x5e1f0000));
   Win32StandInRegisterResources(instance, kGlyphmillResourceImage, kGlyphmillResourceImageSize);
@@ -177,6 +183,7 @@ TEST(ShippedStrings, CapabilityWarningNamesVersion30) {
   EXPECT_EQ(capture.boxes[0].text, "This plug-in requires Adobe Photoshop\xAE 3.0 or later functionality.");
   EXPECT_TRUE(capture.boxes[0].captionNull);
   EXPECT_EQ(capture.boxes[0].style, 0x30u);
+#endif
 }
 
 }  // namespace

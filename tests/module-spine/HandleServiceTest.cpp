@@ -5,7 +5,6 @@
 
 #include "SpineFixtures.h"
 #include "host/HandleService.h"
-#include "win32/standin/Win32StandIn.h"
 
 namespace {
 
@@ -105,7 +104,9 @@ TEST_F(HandleServiceTest, DisposeOfNullDoesNothingWithEitherKind) {
 TEST_F(HandleServiceTest, LocalHandleLeadsToZeroFilledBlockAndCarriesTag) {
   Handle h = HostNewHandle(nullptr, 20);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(Win32StandInLiveGlobalBlocks(), liveBlocksBefore + 2);
+  if (kGlobalBlocksCounted) {
+    EXPECT_EQ(Win32StandInLiveGlobalBlocks(), liveBlocksBefore + 2);
+  }
   ASSERT_NE(*h, nullptr);
   EXPECT_EQ(std::string(*h, 20), std::string(20, '\0'));
   const auto* master = reinterpret_cast<const LocalHandleRecord*>(h);
@@ -144,6 +145,7 @@ struct LocalFaultCase {
 class LocalHandleFaults : public HandleServiceTest, public testing::WithParamInterface<LocalFaultCase> {};
 
 TEST_P(LocalHandleFaults, NewHandleFailsCleanly) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   Win32StandInFaultHooks().failGlobalAllocAt = GetParam().failAllocAt;
   Win32StandInFaultHooks().failGlobalLockAt = GetParam().failLockAt;
   EXPECT_EQ(HostNewHandle(nullptr, 32), nullptr);

@@ -9,7 +9,6 @@
 #include "SpineFixtures.h"
 #include "host/HandleService.h"
 #include "plugin/ExportState.h"
-#include "win32/standin/Win32StandIn.h"
 
 namespace {
 
@@ -123,6 +122,7 @@ TEST_F(PluginMainTest, FailedLockOfExistingStateKeepsItAndUnlocksNothing) {
 }
 
 TEST_F(PluginMainTest, NoLocalMemoryGivesMemFullAndNextCallStartsAfresh) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   const size_t blocksBefore = Win32StandInLiveGlobalBlocks();
   Win32StandInFaultHooks().failGlobalLockAt = 2;  // the state's data block
   EXPECT_EQ(Call(exportSelectorFinish), memFullErr);
@@ -164,6 +164,7 @@ TEST_F(PluginMainTest, FinishAsFirstCallSucceedsWithNothingToHandOver) {
 }
 
 TEST_F(PluginMainTest, StartRefusesBitmapBeforeTouchingTheState) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box");
   MessageBoxCapture capture;
   UseHostSuite();
   ASSERT_EQ(Call(exportSelectorPrepare), 0);
@@ -252,6 +253,7 @@ class AboutBoxTest : public PluginMainTest {
 };
 
 TEST_F(AboutBoxTest, ShowsTextWithEmptyTitleOwnedByHostWindow) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, "Glyphmill writes images as text."}});
   UseHostSuite();
@@ -268,6 +270,7 @@ TEST_F(AboutBoxTest, ShowsTextWithEmptyTitleOwnedByHostWindow) {
 }
 
 TEST_F(AboutBoxTest, LongStringsAreCutToTheirBuffers) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, std::string(300, 't')}, {16001, std::string(80, 'c')}});
   CallAbout(0);
@@ -277,6 +280,7 @@ TEST_F(AboutBoxTest, LongStringsAreCutToTheirBuffers) {
 }
 
 TEST_F(AboutBoxTest, MissingStringsGiveEmptyTexts) {
+  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, "unrelated"}});
   CallAbout(0);

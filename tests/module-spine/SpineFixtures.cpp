@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "plugin/ExportState.h"
-#include "win32/standin/Win32StandIn.h"
 
+#if !defined(_WIN32)
 // The slot through which the Win32 stand-in finds this process's UI provider.
 extern "C" {
 __attribute__((visibility("default"))) Win32UiProvider* GlyphmillUiProviderSlot = nullptr;
 }
+#endif
 
 namespace spine_test {
 
@@ -67,6 +68,20 @@ Ptr GM_CDECL FakeHandleSuite::Lock(Handle h, Boolean moveHigh) {
 void GM_CDECL FakeHandleSuite::Unlock(Handle) { ++current_->unlockCalls; }
 
 // ---- MessageBoxCapture -------------------------------------------------------------
+
+#if defined(_WIN32)
+
+struct MessageBoxCapture::Provider {};
+
+MessageBoxCapture::MessageBoxCapture() = default;
+MessageBoxCapture::~MessageBoxCapture() = default;
+
+TestStringTable::TestStringTable(const std::map<uint32_t, std::string>&)
+    : instance_(reinterpret_cast<HINSTANCE>(uintptr_t(0x7e570000))), previousModuleInstance_(moduleInstance) {}
+
+TestStringTable::~TestStringTable() = default;
+
+#else
 
 struct MessageBoxCapture::Provider {
   Win32UiProvider provider{};
@@ -140,5 +155,7 @@ TestStringTable::~TestStringTable() {
   moduleInstance = previousModuleInstance_;
   Win32StandInUnregisterResources(instance_);
 }
+
+#endif  // _WIN32
 
 }  // namespace spine_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/PIExport.h"
+#include "tests/wine/PlatformFacilities.h"
 #include "win32/Win32Api.h"
 
 namespace spine_test {
@@ -43,7 +44,9 @@ class FakeHandleSuite {
   static void GM_CDECL Unlock(Handle h);
 };
 
-// Every message box the module shows, answered with IDOK.
+// Every message box the module shows, answered with IDOK. Windows has no
+// provider to capture them: there the capture stays empty and the tests that
+// use it skip.
 struct ShownBox {
   HWND owner;
   std::string text;
@@ -66,7 +69,8 @@ class MessageBoxCapture {
 };
 
 // A string table registered for a made-up instance, which becomes
-// moduleInstance for the fixture's life.
+// moduleInstance for the fixture's life. On Windows nothing is registered
+// (the tests that use it skip there).
 class TestStringTable {
  public:
   explicit TestStringTable(const std::map<uint32_t, std::string>& strings);

@@ -29,6 +29,10 @@ typedef DWORD(GM_WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 #define kSaveDialogFilterBox 0x470   // cmb1
 #define kMessageBoxText 0xFFFF
 
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
 extern "C" {
 
 // USER32
@@ -56,5 +60,9 @@ GM_WINIMPORT DWORD GM_WINAPI GetCurrentProcessId(void);
 GM_WINIMPORT DWORD GM_WINAPI GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 GM_WINIMPORT DWORD GM_WINAPI GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart);
 GM_WINIMPORT __attribute__((noreturn)) void GM_WINAPI ExitProcess(UINT exitCode);
+GM_WINIMPORT DWORD GM_WINAPI GetTempPathA(DWORD size, LPSTR buffer);
+GM_WINIMPORT BOOL GM_WINAPI SetFileAttributesA(LPCSTR fileName, DWORD attributes);
+GM_WINIMPORT DWORD GM_WINAPI GetFileAttributesA(LPCSTR fileName);
+GM_WINIMPORT HMODULE GM_WINAPI GetModuleHandleA(LPCSTR moduleName);
 
 }  // extern "C"
