@@ -40,7 +40,12 @@ TEST_F(HostRecordTest, ExportRecordCarriesTheHostsFixedValues) {
   EXPECT_EQ(r.errorString, nullptr);
   EXPECT_EQ(r.lutCount, 0);
   ASSERT_NE(r.platformData, nullptr);
+#if defined(_WIN32)
+  // No window of its own: the real dialogs and message boxes open unowned.
+  EXPECT_EQ(static_cast<PlatformData*>(r.platformData)->hwnd, 0);
+#else
   EXPECT_NE(static_cast<PlatformData*>(r.platformData)->hwnd, 0);
+#endif
   EXPECT_EQ(static_cast<PlatformData*>(r.platformData)->hwnd, host.HostWindow());
   EXPECT_EQ(host.About_Record().platformData, r.platformData);
   const AboutRecord& about = host.About_Record();

@@ -50,6 +50,9 @@ class ModuleSmokeTest : public ::testing::Test {
 };
 
 TEST_F(ModuleSmokeTest, ExportsRecordsAndReplaysThroughTheHost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "stand-in only: the scripted save dialog answers and records the dialog";
+#endif
   Host host(&PluginMain);
   SetSmallDocument(host);
   ui->answers = {SaveDialogAnswer::Keep()};
@@ -77,6 +80,9 @@ TEST_F(ModuleSmokeTest, ExportsRecordsAndReplaysThroughTheHost) {
 }
 
 TEST_F(ModuleSmokeTest, LoadsTheModuleFileAndShowsItsAboutBox) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "stand-in only: the scripted UI captures the about box and answers the save dialog";
+#endif
   std::string error;
   auto module = gmhost::LoadedModule::Load(GLYPHMILL_MODULE_PATH, error);
   ASSERT_TRUE(module) << error;

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "FakeModule.h"
+
+#if !defined(_WIN32)
 #include "win32/standin/Win32StandIn.h"
 
 extern "C" Win32UiProvider* GlyphmillUiProviderSlot;
+#endif
 
 namespace {
 
@@ -93,6 +96,10 @@ TEST(SaveDialogAnswer, RefusesWhatItCannotConfirm) {
   EXPECT_EQ(ApplySaveDialogAnswer(nullptr, SaveDialogAnswer::Keep()), 0);
 }
 
+// The UI provider slot belongs to the Win32 stand-in: Windows builds have no
+// provider to test, their dialogs are the real ones.
+#if !defined(_WIN32)
+
 class UiScriptTest : public ::testing::Test {
  protected:
   void SetUp() override { ui = &gmhost::UiScript::Install(); }
@@ -154,5 +161,7 @@ TEST_F(UiScriptTest, UninstallEmptiesTheSlot) {
   gmhost::UiScript::Install();
   EXPECT_NE(GlyphmillUiProviderSlot, nullptr);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
