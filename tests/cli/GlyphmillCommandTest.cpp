@@ -388,7 +388,7 @@ TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
 }
 
 TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
-  WriteFile(dir / "pics/photo.txt", "keep me");
+  WriteFileBytes(dir / "pics/photo.txt", "keep me");
   RunResult r = Run({"pics/photo.png"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
@@ -398,7 +398,7 @@ TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("pics/photo.txt"), ReferenceText(image));
 
-  WriteFile(dir / "named.txt", "old");
+  WriteFileBytes(dir / "named.txt", "old");
   r = Run({"-q", "pics/photo.png", "-o", "named.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("named.txt"), ReferenceText(image));
@@ -432,7 +432,7 @@ TEST_F(Output, BatchInParallelProcesses) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Text("b" + std::to_string(i) + ".txt"), ReferenceText(images[size_t(i)]));
 
   // One bad image fails alone, and the status says so.
-  WriteFile(dir / "bad.png", "\x89PNG\r\n\x1a\nnot really");
+  WriteFileBytes(dir / "bad.png", "\x89PNG\r\n\x1a\nnot really");
   r = Run({"-j", "2", "-q", "--force", "b0.png", "bad.png", "b1.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not exported: bad.png"), std::string::npos) << r.err;
@@ -496,11 +496,11 @@ TEST_F(Actions, ReplayWithDialogsAsksInTheRecordedFolder) {
 }
 
 TEST_F(Actions, BrokenActionFilesAreRefused) {
-  WriteFile(dir / "act.json", "{ \"glyphmill-action\": 1, \"descriptor\": [ { \"key\": \"In\" } ] }");
+  WriteFileBytes(dir / "act.json", "{ \"glyphmill-action\": 1, \"descriptor\": [ { \"key\": \"In\" } ] }");
   RunResult r = Run({"other/b.png", "--play", "act.json"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("act.json"), std::string::npos) << r.err;
-  WriteFile(dir / "act.json", "not json");
+  WriteFileBytes(dir / "act.json", "not json");
   EXPECT_EQ(Run({"other/b.png", "--play", "act.json"}).status, 2);
   EXPECT_FALSE(Exists("other/b.txt"));
 }
@@ -521,7 +521,7 @@ TEST_P(BadInput, GivesAClearMessageAndLeavesNoFile) {
   fs::create_directory(dir / "in");
   const std::string path = "in/" + GetParam().name;
   GetParam().make(dir / path);
-  WriteFile(dir / "in/unrelated.txt", "untouched");
+  WriteFileBytes(dir / "in/unrelated.txt", "untouched");
   const auto before = Snapshot(dir.Path());
   RunResult r = Run({path});
   EXPECT_NE(r.status, 0);
@@ -535,7 +535,7 @@ std::function<void(const std::string&)> Truncated(std::function<bool(const std::
   return [write](const std::string& path) {
     write(path);
     const std::string bytes = ReadFile(path);
-    WriteFile(path, bytes.substr(0, bytes.size() * 2 / 3));
+    WriteFileBytes(path, bytes.substr(0, bytes.size() * 2 / 3));
   };
 }
 
@@ -544,7 +544,7 @@ std::function<void(const std::string&)> Corrupt(std::function<bool(const std::st
     write(path);
     std::string bytes = ReadFile(path);
     for (size_t i = keep; i < bytes.size(); ++i) bytes[i] = char((i * 131 + 7) & 0xFF);
-    WriteFile(path, bytes);
+    WriteFileBytes(path, bytes);
   };
 }
 
@@ -565,7 +565,7 @@ std::string PngHeaderOnly(uint32_t width, uint32_t height) {
 std::function<void(const std::string&)> CutTo(size_t bytes, std::function<bool(const std::string&)> write) {
   return [bytes, write](const std::string& path) {
     write(path);
-    WriteFile(path, ReadFile(path).substr(0, bytes));
+    WriteFileBytes(path, ReadFile(path).substr(0, bytes));
   };
 }
 
@@ -574,7 +574,7 @@ std::function<void(const std::string&)> Patched(std::function<bool(const std::st
     write(path);
     std::string bytes = ReadFile(path);
     bytes[at] = value;
-    WriteFile(path, bytes);
+    WriteFileBytes(path, bytes);
   };
 }
 
@@ -608,9 +608,9 @@ const BadFile kBadFiles[] = {
     {"cut_at_block_end.psd", CutTo(4096, [](const std::string& p) { return WritePsd(p, kBig); }), "truncated"},
 #if defined(GLYPHMILL_TEST_GIFLIB)
     // Within what its bytes could encode, but the data ends early.
-    {"short_data.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(300, 300)); }, "truncated"},
+    {"short_data.gif", [](const std::string& p) { WriteFileBytes(p, ShortDataGif(300, 300)); }, "truncated"},
 #endif
-    {"lying_size.gif", [](const std::string& p) { WriteFile(p, ShortDataGif(20000, 20000)); }, "more than its 35 bytes"},
+    {"lying_size.gif", [](const std::string& p) { WriteFileBytes(p, ShortDataGif(20000, 20000)); }, "more than its 35 bytes"},
     // 20000 x 20000 RGB in run-length packets that 6 MB could hold: more
     // memory than glyphmill decodes into.
     {"huge.tga", [](const std::string& p) {
@@ -618,7 +618,7 @@ const BadFile kBadFiles[] = {
        tga[2] = 10;  // run-length true colour
        tga[12] = char(20000 & 0xFF), tga[13] = char(20000 >> 8), tga[14] = char(20000 & 0xFF), tga[15] = char(20000 >> 8);
        tga[16] = 24;
-       WriteFile(p, tga + std::string(6300000, '\0'));
+       WriteFileBytes(p, tga + std::string(6300000, '\0'));
      }, "MiB"},
     {"frame_outside.gif", [](const std::string& p) {
        WriteGif(p, GifFile{4, 4, kPalette, 0, {GifFrame{2, 2, Pattern(4, 4, 1), false, {}, -1}}});
@@ -633,12 +633,12 @@ const BadFile kBadFiles[] = {
     {"grayscale_mode.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 1)); }, 25, 1),
      "Grayscale mode"},
     {"truncated.ppm", Truncated([](const std::string& p) { return WritePnm(p, kBig); })},
-    {"zero.pgm", [](const std::string& p) { WriteFile(p, "P5\n0 0\n255\n"); }},
-    {"zero.png", [](const std::string& p) { WriteFile(p, PngHeaderOnly(0, 10)); }},
-    {"huge.pgm", [](const std::string& p) { WriteFile(p, "P5\n40000 10\n255\n" + std::string(100, 'x')); }},
-    {"huge.png", [](const std::string& p) { WriteFile(p, PngHeaderOnly(40000, 40000)); }},
-    {"empty.png", [](const std::string& p) { WriteFile(p, ""); }},
-    {"text.png", [](const std::string& p) { WriteFile(p, "hello, not an image\n"); }},
+    {"zero.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n0 0\n255\n"); }},
+    {"zero.png", [](const std::string& p) { WriteFileBytes(p, PngHeaderOnly(0, 10)); }},
+    {"huge.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n40000 10\n255\n" + std::string(100, 'x')); }},
+    {"huge.png", [](const std::string& p) { WriteFileBytes(p, PngHeaderOnly(40000, 40000)); }},
+    {"empty.png", [](const std::string& p) { WriteFileBytes(p, ""); }},
+    {"text.png", [](const std::string& p) { WriteFileBytes(p, "hello, not an image\n"); }},
     {"folder.png", [](const std::string& p) { fs::create_directory(p); }},
 };
 
@@ -656,14 +656,14 @@ TEST_F(GlyphmillCommand, AGifCutAnywhereInItsFrameIsRefusedAndOnlyTheTrailerMayB
   std::vector<size_t> cuts = {bytes.size() - 2, bytes.size() - 3};  // the frame's last block, its end
   for (size_t cut = 10; cut < bytes.size() - 3; cut += 97) cuts.push_back(cut);
   for (size_t cut : cuts) {
-    WriteFile(dir / "cut.gif", bytes.substr(0, cut));
+    WriteFileBytes(dir / "cut.gif", bytes.substr(0, cut));
     RunResult r = Run({"-q", "cut.gif"});
     EXPECT_EQ(r.status, 1) << "cut after " << cut << " of " << bytes.size() << " bytes";
     EXPECT_NE(r.err.find("cut.gif: "), std::string::npos) << r.err;
     EXPECT_FALSE(Exists("cut.txt")) << cut;
   }
   // Without its trailer the picture is still whole.
-  WriteFile(dir / "untrailed.gif", bytes.substr(0, bytes.size() - 1));
+  WriteFileBytes(dir / "untrailed.gif", bytes.substr(0, bytes.size() - 1));
   RunResult r = Run({"-q", "untrailed.gif"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("untrailed.txt"), ReferenceText(indices));
@@ -675,7 +675,7 @@ TEST_F(GlyphmillCommand, AFileThatEndsMidExportLeavesNoPartialText) {
   // thousands of lines when the reader fails, and must remove them.
   ASSERT_TRUE(WritePng(dir / "tall.png", Pixels{1000, 30000, 1, std::vector<uint16_t>(30000000, 9)}, PngKind::Gray));
   const std::string bytes = ReadFile(dir / "tall.png");
-  WriteFile(dir / "tall.png", bytes.substr(0, bytes.size() * 2 / 3));
+  WriteFileBytes(dir / "tall.png", bytes.substr(0, bytes.size() * 2 / 3));
   RunResult r = Run({"tall.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("tall.png: the image could not be read"), std::string::npos) << r.err;

@@ -2,29 +2,23 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/RunProgram.h"
+#include "tests/support/TestFiles.h"
 
 namespace cli_test {
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + the signal
-  std::string out;
-  std::string err;
-};
+using test_support::RunResult;
 
 // Runs the program with `args` in folder `cwd`, feeding `input` on standard input.
 RunResult RunGlyphmill(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "");
 
 // A fresh folder for one test, removed with the object.
-class TempFolder {
+class TempFolder : public test_support::ScratchFolder {
  public:
-  TempFolder();
-  ~TempFolder();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempFolder() : ScratchFolder("glyphmill-cli-test") {}
 };
 
 // Every file under `folder` with its size and a hash of its bytes, for

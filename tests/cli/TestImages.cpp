@@ -4,8 +4,6 @@
 #include <csetjmp>
 #include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -53,18 +51,6 @@ std::string ReferenceText(const Pixels& pixels) {
     text += '\n';
   }
   return text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // ---- PNG (libpng) ----
@@ -324,7 +310,7 @@ bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen) {
     if (sixteen) out += char(v >> 8);
     out += char(v & 0xFF);
   }
-  WriteFile(path, out);
+  WriteFileBytes(path, out);
   return true;
 }
 
@@ -424,7 +410,7 @@ bool WriteGif(const std::string& path, const GifFile& gif) {
     AppendFrameData(out, order);
   }
   out += ';';
-  WriteFile(path, out);
+  WriteFileBytes(path, out);
   return true;
 }
 
@@ -451,7 +437,7 @@ bool WritePsd(const std::string& path, const Pixels& pixels) {
   for (int c = 0; c < pixels.planes; ++c)
     for (int y = 0; y < pixels.rows; ++y)
       for (int x = 0; x < pixels.columns; ++x) out += char(pixels.At(x, y, c));
-  WriteFile(path, out);
+  WriteFileBytes(path, out);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestFiles.h"
+
 namespace cli_test {
 
 // Samples of an image, planes interleaved, rows packed.
@@ -59,7 +61,7 @@ struct GifFile {
 bool WriteGif(const std::string& path, const GifFile& gif);
 bool WritePsd(const std::string& path, const Pixels& pixels);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using test_support::ReadFile;
+using test_support::WriteFileBytes;
 
 }  // namespace cli_test

@@ -4,11 +4,6 @@
 // clear message naming the file and a non-zero status (or, for a file that
 // is merely unusual, a complete text), never a crash, no partial text, and
 // every other file, a named target among them, untouched.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -17,48 +12,17 @@
 #include <vector>
 
 #include "ReliabilitySupport.h"
-
-extern char** environ;
+#include "tests/support/RunProgram.h"
 
 namespace reliability {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;  // exit status, or 128 + the signal
-  std::string err;
-};
+using test_support::RunResult;
 
-ProgramRun Glyphmill(const std::vector<std::string>& args, const fs::path& cwd) {
-  int err[2];
-  if (pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
-  posix_spawn_file_actions_addclose(&actions, err[1]);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> argv = {GLYPHMILL_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& a : argv) pointers.push_back(a.data());
-  pointers.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, GLYPHMILL_PROGRAM, &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(err[1]);
-  ProgramRun run;
-  char buffer[4096];
-  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, size_t(got));
-  close(err[0]);
-  if (spawned != 0) return run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+RunResult Glyphmill(const std::vector<std::string>& args, const fs::path& cwd) {
+  return test_support::RunProgram(GLYPHMILL_PROGRAM, args, cwd.string());
 }
 
 // ---- Writers of small files, right or deliberately wrong ----------------------------
@@ -247,7 +211,7 @@ TEST_P(BadImages, GiveAClearMessageNoCrashNoPartialFileAndTouchNothingElse) {
   const std::string stem = fs::path(image.name).stem().string();
   const auto before = FolderContents(scratch.Path());
 
-  const ProgramRun run = Glyphmill({image.name}, scratch.Path());
+  const RunResult run = Glyphmill({image.name}, scratch.Path());
   ASSERT_LT(run.status, 128) << "killed by signal " << run.status - 128 << "\n" << run.err;
   EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
@@ -284,7 +248,7 @@ TEST_P(RefusedImages, LeaveANamedTargetWithoutPartialText) {
   WriteFileBytes(scratch.Path() / image.name, image.bytes);
   WriteFileBytes(scratch.Path() / "target.txt", "the user's text");
   const auto before = FolderContents(scratch.Path());
-  const ProgramRun run = Glyphmill({"-o", "target.txt", image.name}, scratch.Path());
+  const RunResult run = Glyphmill({"-o", "target.txt", image.name}, scratch.Path());
   ASSERT_LT(run.status, 128) << run.err;
   EXPECT_NE(run.status, 0);
   const auto after = FolderContents(scratch.Path());

@@ -1,13 +1,7 @@
 #include "ReliabilitySupport.h"
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <stdexcept>
 
 #include "host/HandleService.h"
 
@@ -74,42 +68,7 @@ int HeapWatch::Live() {
   return live;
 }
 
-// ---- Files ---------------------------------------------------------------------------
-
-ScratchFolder::ScratchFolder() {
-  std::string pattern = (fs::temp_directory_path() / "glyphmill-reliability-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
-  path_ = pattern;
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  // Read-only entries left by a test must not keep the folder.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-std::optional<std::string> ReadFileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::map<std::string, std::string> FolderContents(const fs::path& folder) {
-  std::map<std::string, std::string> contents;
-  std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored))
-    if (it->is_regular_file(ignored)) contents[it->path().string()] = ReadFileBytes(it->path()).value_or("");
-  return contents;
-}
+// ---- Samples ---------------------------------------------------------------------------
 
 std::vector<uint8_t> PatternSamples(int32_t rows, int32_t columns, int32_t planes) {
   std::vector<uint8_t> samples(size_t(rows) * size_t(columns) * size_t(planes));

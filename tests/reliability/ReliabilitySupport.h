@@ -7,38 +7,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "gmhost/Host.h"
 #include "host/PIExport.h"
 #include "plugin/ExportState.h"
+#include "tests/support/TestFiles.h"
 #include "win32/standin/Win32StandIn.h"
 
 namespace reliability {
 
+using test_support::FolderContents;
+using test_support::ReadFileBytes;
+using test_support::WriteFileBytes;
+
 // A fresh folder under the system's temporary folder, removed afterwards.
-class ScratchFolder {
+class ScratchFolder : public test_support::ScratchFolder {
  public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-  std::string Folder() const { return path_.string() + "/"; }
-
- private:
-  std::filesystem::path path_;
+  ScratchFolder() : test_support::ScratchFolder("glyphmill-reliability") {}
 };
-
-std::optional<std::string> ReadFileBytes(const std::filesystem::path& path);
-void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
-// Every regular file under `folder` with its bytes.
-std::map<std::string, std::string> FolderContents(const std::filesystem::path& folder);
 
 // The module's heap. The test links with malloc and free wrapped (see
 // CMakeLists.txt); the watch sees allocations of one chosen size, can make
