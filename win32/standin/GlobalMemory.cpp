@@ -50,6 +50,17 @@ GlobalRegistry& Registry() {
   return *registry;
 }
 
+// The live block behind `mem`, or null with ERROR_INVALID_HANDLE set. The
+// caller holds the registry's mutex.
+GlobalBlock* FindBlock(GlobalRegistry& registry, HGLOBAL mem) {
+  auto found = registry.blocks.find(mem);
+  if (mem == nullptr || found == registry.blocks.end()) {
+    SetLastErrorCode(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return &found->second;
+}
+
 }  // namespace
 
 extern "C" HGLOBAL GM_WINAPI GlobalAlloc(UINT flags, SIZE_T bytes) {
@@ -93,35 +104,27 @@ extern "C" LPVOID GM_WINAPI GlobalLock(HGLOBAL mem) {
   }
   GlobalRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto found = registry.blocks.find(mem);
-  if (mem == nullptr || found == registry.blocks.end()) {
-    SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  GlobalBlock& block = found->second;
-  if (block.data == nullptr) {
+  GlobalBlock* block = FindBlock(registry, mem);
+  if (block == nullptr) return nullptr;
+  if (block->data == nullptr) {
     SetLastErrorCode(kErrorDiscarded);
     return nullptr;
   }
-  if (block.moveable) ++block.lockCount;
-  return block.data;
+  if (block->moveable) ++block->lockCount;
+  return block->data;
 }
 
 extern "C" BOOL GM_WINAPI GlobalUnlock(HGLOBAL mem) {
   GlobalRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto found = registry.blocks.find(mem);
-  if (mem == nullptr || found == registry.blocks.end()) {
-    SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  GlobalBlock& block = found->second;
-  if (!block.moveable) return 1;  // a fixed block counts as always locked
-  if (block.lockCount == 0) {
+  GlobalBlock* block = FindBlock(registry, mem);
+  if (block == nullptr) return 0;
+  if (!block->moveable) return 1;  // a fixed block counts as always locked
+  if (block->lockCount == 0) {
     SetLastErrorCode(kErrorNotLocked);
     return 0;
   }
-  if (--block.lockCount == 0) {
+  if (--block->lockCount == 0) {
     SetLastErrorCode(ERROR_SUCCESS);
     return 0;
   }
@@ -151,12 +154,8 @@ extern "C" HGLOBAL GM_WINAPI GlobalFree(HGLOBAL mem) {
 extern "C" SIZE_T GM_WINAPI GlobalSize(HGLOBAL mem) {
   GlobalRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto found = registry.blocks.find(mem);
-  if (mem == nullptr || found == registry.blocks.end()) {
-    SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  return found->second.size;
+  const GlobalBlock* block = FindBlock(registry, mem);
+  return block == nullptr ? 0 : block->size;
 }
 
 extern "C" HGLOBAL GM_WINAPI GlobalHandle(LPCVOID mem) {
