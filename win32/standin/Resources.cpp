@@ -140,11 +140,28 @@ bool ParseResourceKey(LPCSTR key, bool allowName, bool& isName, uint32_t& value)
   return true;
 }
 
-const ResourceRecord* RecordOf(const Registration& registration, HRSRC info) {
-  const auto* record = reinterpret_cast<const ResourceRecord*>(info);
-  for (const ResourceRecord& candidate : registration.records)
-    if (&candidate == record) return record;
+// The record `info` names among `module`'s resources, or null with
+// ERROR_INVALID_HANDLE set. The caller holds the registry's mutex.
+const ResourceRecord* RecordOf(ResourceRegistry& registry, HMODULE module, HRSRC info) {
+  auto found = registry.registrations.find(module);
+  if (found != registry.registrations.end()) {
+    const auto* record = reinterpret_cast<const ResourceRecord*>(info);
+    for (const ResourceRecord& candidate : found->second->records)
+      if (&candidate == record) return record;
+  }
+  SetLastErrorCode(ERROR_INVALID_HANDLE);
   return nullptr;
+}
+
+// The library LoadLibraryA loaded as `module`, or null with
+// ERROR_INVALID_HANDLE set. The caller holds the registry's mutex.
+LoadedLibrary* LibraryOf(ResourceRegistry& registry, HMODULE module) {
+  auto loaded = registry.libraries.find(module);
+  if (module == nullptr || loaded == registry.libraries.end()) {
+    SetLastErrorCode(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return &loaded->second;
 }
 
 }  // namespace
@@ -230,12 +247,8 @@ extern "C" HRSRC GM_WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR typ
 extern "C" HGLOBAL GM_WINAPI LoadResource(HMODULE module, HRSRC info) {
   ResourceRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto found = registry.registrations.find(module);
-  const ResourceRecord* record = found == registry.registrations.end() ? nullptr : RecordOf(*found->second, info);
-  if (record == nullptr) {
-    SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+  const ResourceRecord* record = RecordOf(registry, module, info);
+  if (record == nullptr) return nullptr;
   return const_cast<unsigned char*>(record->data);
 }
 
@@ -245,12 +258,8 @@ extern "C" LPVOID GM_WINAPI LockResource(HGLOBAL data) { return data; }
 extern "C" DWORD GM_WINAPI SizeofResource(HMODULE module, HRSRC info) {
   ResourceRegistry& registry = Registry();
   std::lock_guard<std::mutex> guard(registry.mutex);
-  auto found = registry.registrations.find(module);
-  const ResourceRecord* record = found == registry.registrations.end() ? nullptr : RecordOf(*found->second, info);
-  if (record == nullptr) {
-    SetLastErrorCode(ERROR_INVALID_HANDLE);
-    return 0;
-  }
+  const ResourceRecord* record = RecordOf(registry, module, info);
+  if (record == nullptr) return 0;
   return record->size;
 }
 
@@ -300,14 +309,11 @@ extern "C" BOOL GM_WINAPI FreeLibrary(HMODULE module) {
   {
     ResourceRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    auto loaded = registry.libraries.find(module);
-    if (module == nullptr || loaded == registry.libraries.end()) {
-      SetLastErrorCode(ERROR_INVALID_HANDLE);
-      return 0;
-    }
-    dl = loaded->second.dl;
-    if (--loaded->second.loads == 0) {
-      registry.libraries.erase(loaded);
+    LoadedLibrary* library = LibraryOf(registry, module);
+    if (library == nullptr) return 0;
+    dl = library->dl;
+    if (--library->loads == 0) {
+      registry.libraries.erase(module);
       registry.registrations.erase(module);
     }
   }
@@ -320,12 +326,9 @@ extern "C" void* GM_WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
   {
     ResourceRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.mutex);
-    auto loaded = registry.libraries.find(module);
-    if (module == nullptr || loaded == registry.libraries.end()) {
-      SetLastErrorCode(ERROR_INVALID_HANDLE);
-      return nullptr;
-    }
-    dl = loaded->second.dl;
+    const LoadedLibrary* library = LibraryOf(registry, module);
+    if (library == nullptr) return nullptr;
+    dl = library->dl;
   }
   if (name == nullptr || IS_INTRESOURCE(name)) {  // no exports by ordinal here
     SetLastErrorCode(kErrorProcNotFound);
