@@ -163,17 +163,28 @@ OSErr GM_CDECL GetFloat(PIReadDescriptor token, double* out) {
   return r.code;
 }
 
-OSErr GM_CDECL GetUnitFloat(PIReadDescriptor token, DescriptorUnitID* unit, double* out) {
-  ValueRead r = ReadValue("getUnitFloatProc", token, out, {kTypeUnitFloat});
+double Pin(double value, const double* min, const double* max) {
+  if (min && value < *min) value = *min;
+  if (max && value > *max) value = *max;
+  return value;
+}
+
+// A unit float is its unit (4 bytes) and its value (8 bytes).
+OSErr HandOutUnitFloat(ValueRead& r, DescriptorUnitID* unit, double* out, const double* min, const double* max) {
   if (r.value && r.value->bytes.size() != 12) {
     FixResult(*r.host, kCoercionFailed);
     return kCoercionFailed;
   }
   if (r.value) {
     if (unit) *unit = ReadLE32(r.value->bytes.data());
-    *out = FloatOf(*r.value);
+    *out = Pin(FloatOf(*r.value), min, max);
   }
   return r.code;
+}
+
+OSErr GM_CDECL GetUnitFloat(PIReadDescriptor token, DescriptorUnitID* unit, double* out) {
+  ValueRead r = ReadValue("getUnitFloatProc", token, out, {kTypeUnitFloat});
+  return HandOutUnitFloat(r, unit, out, nullptr, nullptr);
 }
 
 OSErr GM_CDECL GetBoolean(PIReadDescriptor token, Boolean* out) {
@@ -264,12 +275,6 @@ OSErr GM_CDECL GetPinnedInteger(PIReadDescriptor token, int32_t min, int32_t max
   return r.code;
 }
 
-double Pin(double value, const double* min, const double* max) {
-  if (min && value < *min) value = *min;
-  if (max && value > *max) value = *max;
-  return value;
-}
-
 OSErr GM_CDECL GetPinnedFloat(PIReadDescriptor token, const double* min, const double* max, double* out) {
   ValueRead r = ReadValue("getPinnedFloatProc", token, out, {kTypeFloat, kTypeInteger});
   if (r.value) *out = Pin(FloatOf(*r.value), min, max);
@@ -279,15 +284,7 @@ OSErr GM_CDECL GetPinnedFloat(PIReadDescriptor token, const double* min, const d
 OSErr GM_CDECL GetPinnedUnitFloat(PIReadDescriptor token, const double* min, const double* max, DescriptorUnitID* unit,
                                   double* out) {
   ValueRead r = ReadValue("getPinnedUnitFloatProc", token, out, {kTypeUnitFloat});
-  if (r.value && r.value->bytes.size() != 12) {
-    FixResult(*r.host, kCoercionFailed);
-    return kCoercionFailed;
-  }
-  if (r.value) {
-    if (unit) *unit = ReadLE32(r.value->bytes.data());
-    *out = Pin(FloatOf(*r.value), min, max);
-  }
-  return r.code;
+  return HandOutUnitFloat(r, unit, out, min, max);
 }
 
 // ---- Writing ----------------------------------------------------------------
