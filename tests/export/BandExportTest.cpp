@@ -8,6 +8,9 @@
 #include "ExportTestSupport.h"
 #include "convert/BandExport.h"
 #include "plugin/ExportState.h"
+#if defined(_WIN32)
+#include "tests/wine/WindowDriver.h"
+#endif
 
 namespace {
 
@@ -231,7 +234,22 @@ TEST_F(BandExportStops, FailedCloseIsAWriteError) {
 }
 
 TEST_F(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the scripted UI captures the message box");
+#if defined(_WIN32)
+  // The warning is the real message box: the watcher finds and closes it.
+  if (!winetest::HasDisplay()) GTEST_SKIP() << "no DISPLAY: the message box needs one (scripts/test.sh starts Xvfb)";
+  std::unique_ptr<winetest::DialogDriver> watcher;
+  ExpectStop(
+      "no advanceState", userCanceledErr,
+      [&] {
+        watcher = std::make_unique<winetest::DialogDriver>(winetest::DialogKind::MessageBox, winetest::DialogAnswer{});
+        host->Bands().advanceStatePresent = false;
+      },
+      [&] {
+        EXPECT_TRUE(watcher->Finish().found);
+        EXPECT_EQ(host->BandsServed(), 0);
+        host->Bands().advanceStatePresent = true;
+      });
+#else
   ExpectStop(
       "no advanceState", userCanceledErr,
       [&] {
@@ -243,6 +261,7 @@ TEST_F(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
         EXPECT_EQ(host->BandsServed(), 0);
         host->Bands().advanceStatePresent = true;
       });
+#endif
 }
 
 // The band export on its own, for records that the stand-in host never makes.

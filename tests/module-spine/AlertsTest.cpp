@@ -7,6 +7,9 @@
 #include "SpineFixtures.h"
 #include "resources/ResourceImage.h"
 #include "text/Alerts.h"
+#if defined(_WIN32)
+#include "tests/wine/WindowDriver.h"
+#endif
 
 namespace {
 
@@ -172,7 +175,15 @@ namespace {
 // The module's own string table, as it ships.
 TEST(ShippedStrings, CapabilityWarningNamesVersion30) {
 #if defined(_WIN32)
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box");
+  // The strings linked into this program, read by the real LoadStringA; the
+  // warning is the real message box, found and closed by the watcher.
+  if (!winetest::HasDisplay()) GTEST_SKIP() << "no DISPLAY: the message box needs one (scripts/test.sh starts Xvfb)";
+  winetest::DialogDriver watcher(winetest::DialogKind::MessageBox, {});
+  EXPECT_FALSE(RequireAdvanceState(nullptr, GetModuleHandleA(nullptr)));
+  const winetest::SeenDialog box = watcher.Finish();
+  ASSERT_TRUE(box.found);
+  EXPECT_EQ(box.text, "This plug-in requires Adobe Photoshop\xAE 3.0 or later functionality.");
+  EXPECT_EQ(box.title, "Error");  // no caption given: the system's default
 #else
   MessageBoxCapture capture;
   const auto instance = reinterpret_cast<HINSTANCE>(uintptr_t(0x5e1f0000));
