@@ -77,10 +77,7 @@ class GifReader final : public ImageReader {
   }
 
   bool ReadRow(int32_t row, uint8_t* out) override {
-    if (row < 0 || row >= layout_.rows) {
-      error_ = "row " + std::to_string(row) + " is outside the image";
-      return false;
-    }
+    if (!RowInImage(row)) return false;
     const size_t columns = size_t(layout_.columns);
     const uint8_t* in = indices_.data() + size_t(row) * columns;
     const size_t planes = size_t(Planes());
@@ -239,9 +236,7 @@ class GifReader final : public ImageReader {
 }  // namespace
 
 std::unique_ptr<ImageReader> OpenGifFile(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<GifReader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  return OpenWith<GifReader>(path, error);
 }
 
 }  // namespace glyphmill::cli

@@ -52,9 +52,25 @@ class ImageReader : public gmhost::ImageSource {
   std::string Error() const override { return error_; }
 
  protected:
+  // False, with the reason in error_, for a row outside the image.
+  bool RowInImage(int32_t row) {
+    if (row >= 0 && row < layout_.rows) return true;
+    error_ = "row " + std::to_string(row) + " is outside the image";
+    return false;
+  }
+
   ImageLayout layout_;
   std::string error_;
 };
+
+// A `Reader` (with bool Open(path, error)) for `path`, or null with the
+// reason in `error`.
+template <typename Reader>
+std::unique_ptr<ImageReader> OpenWith(const std::string& path, std::string& error) {
+  auto reader = std::make_unique<Reader>();
+  if (!reader->Open(path, error)) return nullptr;
+  return reader;
+}
 
 // Opens `path`, finds its format from its first bytes and reads its header.
 // Pixels are decoded later, row by row where the format allows. On failure

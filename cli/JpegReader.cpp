@@ -76,10 +76,7 @@ class JpegReader final : public ImageReader {
   }
 
   bool ReadRow(int32_t row, uint8_t* out) override {
-    if (row < 0 || row >= layout_.rows) {
-      error_ = "row " + std::to_string(row) + " is outside the image";
-      return false;
-    }
+    if (!RowInImage(row)) return false;
     if (row < nextRow_ || !open_) {
       if (!Start()) {
         error_ = std::string("the file cannot be read again: ") + errors_.message;
@@ -185,9 +182,7 @@ class JpegReader final : public ImageReader {
 }  // namespace
 
 std::unique_ptr<ImageReader> OpenJpegFile(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<JpegReader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  return OpenWith<JpegReader>(path, error);
 }
 
 }  // namespace glyphmill::cli

@@ -85,10 +85,7 @@ class PngReader final : public ImageReader {
   }
 
   bool ReadRow(int32_t row, uint8_t* out) override {
-    if (row < 0 || row >= layout_.rows) {
-      error_ = "row " + std::to_string(row) + " is outside the image";
-      return false;
-    }
+    if (!RowInImage(row)) return false;
     const uint8_t* raw = nullptr;
     if (interlaced_) {
       if (whole_.empty() && !DecodeWhole()) return false;
@@ -254,9 +251,7 @@ class PngReader final : public ImageReader {
 }  // namespace
 
 std::unique_ptr<ImageReader> OpenPngFile(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<PngReader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  return OpenWith<PngReader>(path, error);
 }
 
 }  // namespace glyphmill::cli

@@ -198,10 +198,7 @@ class StbReader final : public ImageReader {
   }
 
   bool ReadRow(int32_t row, uint8_t* out) override {
-    if (row < 0 || row >= layout_.rows) {
-      error_ = "row " + std::to_string(row) + " is outside the image";
-      return false;
-    }
+    if (!RowInImage(row)) return false;
     const size_t columns = size_t(layout_.columns);
     const size_t planes = size_t(Planes());
     const uint8_t* in = pixels_ + size_t(row) * columns * storedPlanes_;
@@ -294,9 +291,7 @@ class StbReader final : public ImageReader {
 }  // namespace
 
 std::unique_ptr<ImageReader> OpenStbFile(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<StbReader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  return OpenWith<StbReader>(path, error);
 }
 
 }  // namespace glyphmill::cli

@@ -186,10 +186,7 @@ class TiffReader final : public ImageReader {
   }
 
   bool ReadRow(int32_t row, uint8_t* out) override {
-    if (row < 0 || row >= layout_.rows) {
-      error_ = "row " + std::to_string(row) + " is outside the image";
-      return false;
-    }
+    if (!RowInImage(row)) return false;
     LastTiffError().clear();
     bool ok = false;
     switch (access_) {
@@ -366,9 +363,7 @@ class TiffReader final : public ImageReader {
 }  // namespace
 
 std::unique_ptr<ImageReader> OpenTiffFile(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<TiffReader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  return OpenWith<TiffReader>(path, error);
 }
 
 }  // namespace glyphmill::cli
