@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 extern char** environ;
@@ -14,6 +16,10 @@ namespace test_support {
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::string& input) {
+  // A program that exits before reading all its input must not take the test
+  // process down with SIGPIPE; the write then fails with EPIPE instead.
+  static const bool sigpipeIgnored = (signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipeIgnored;
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -34,7 +40,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  if (spawned != 0) {
+    for (int fd : {in[1], out[0], err[0]}) close(fd);
+    throw std::runtime_error("cannot start " + program);
+  }
 
   RunResult result;
   size_t written = 0;
@@ -53,6 +62,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
       if (p.fd == in[1]) {
         const ssize_t n = write(in[1], input.data() + written, input.size() - written);
         if (n > 0) written += size_t(n);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0 || written == input.size()) {
           close(in[1]);
           inOpen = false;
