@@ -115,7 +115,12 @@ build_and_test() {
     start_wine "$root/build-$preset"
   fi
   step "test $preset"
-  timeout 2400 ctest --preset "$preset" -j "$jobs" --output-on-failure
+  local retry=()
+  # A Wine process now and then dies while starting under heavy parallel load
+  # (seen once: a skipped test reported as a segfault); such a test gets one
+  # more run. A test that fails twice still fails the run.
+  if [[ "$preset" == mingw* ]]; then retry=(--repeat until-pass:2); fi
+  timeout 2400 ctest --preset "$preset" -j "$jobs" --output-on-failure "${retry[@]}"
 }
 
 if [[ $run_wine -eq 1 ]]; then
