@@ -1,10 +1,16 @@
 #include "Batch.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,57 +33,230 @@ std::string SelfProgramPath(const char* argv0) {
 
 #if !defined(_WIN32)
 
-std::vector<int> RunInProcesses(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& inputs, int jobs) {
-  std::vector<int> statuses(inputs.size(), 130);
-  std::map<pid_t, size_t> running;
-  size_t next = 0;
+namespace {
+
+constexpr int kRequestFd = 3;  // in the worker: inputs from the parent
+constexpr int kResultFd = 4;   // in the worker: one status byte per input
+constexpr int kInterrupted = 130;
+constexpr int kNotStarted = 127;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are above the worker's descriptors 3 and 4, so that
+// placing them there cannot overwrite one with the other, and closed on exec
+// everywhere else.
+bool MakePipe(int ends[2]) {
+  int raw[2];
+  if (pipe(raw) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = fcntl(raw[i], F_DUPFD_CLOEXEC, kResultFd + 1);
+    close(raw[i]);
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    CloseFd(ends[0]);
+    CloseFd(ends[1]);
+    return false;
+  }
+  return true;
+}
+
+int StatusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 1;
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int requestFd = -1;         // the parent's end: inputs go here
+  int resultFd = -1;          // the parent's end: statuses come from here
+  std::optional<size_t> image;  // the input it works on
+  bool askedToStop = false;
+};
+
+// Starts a worker with its pipes on descriptors 3 and 4 and the signal mask
+// the parent had before the batch.
+std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t& mask) {
+  int request[2], result[2];
+  if (!MakePipe(request)) return std::nullopt;
+  if (!MakePipe(result)) {
+    CloseFd(request[0]);
+    CloseFd(request[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, request[0], kRequestFd);
+  posix_spawn_file_actions_adddup2(&actions, result[1], kResultFd);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  CloseFd(request[0]);
+  CloseFd(result[1]);
+  if (failed != 0) {
+    CloseFd(request[1]);
+    CloseFd(result[0]);
+    return std::nullopt;
+  }
+  Worker worker;
+  worker.pid = pid;
+  worker.requestFd = request[1];
+  worker.resultFd = result[0];
+  return worker;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& inputs, int jobs) {
+  std::vector<int> statuses(inputs.size(), kInterrupted);
   if (jobs < 1) jobs = 1;
 
-  auto waitOne = [&] {
-    int status = 0;
-    pid_t pid;
-    do {
-      pid = waitpid(-1, &status, 0);
-    } while (pid < 0 && errno == EINTR);
-    if (pid < 0) return false;
-    auto it = running.find(pid);
-    if (it == running.end()) return true;
-    statuses[it->second] = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-    running.erase(it);
-    return true;
+  std::vector<std::string> argvText = {program};
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // SIGINT stays blocked except while waiting in ppoll, so that a Ctrl-C
+  // between the check and the wait still ends the wait.
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+  sigset_t waiting = before;
+  sigdelset(&waiting, SIGINT);
+
+  std::vector<Worker> workers;
+  size_t next = 0;
+
+  auto handOut = [&](Worker& worker) {
+    const std::string& input = inputs[next];
+    worker.image = next++;
+    // A worker that is gone shows as the end of its result pipe.
+    WriteAll(worker.requestFd, input.c_str(), input.size() + 1);
   };
 
-  while (next < inputs.size() || !running.empty()) {
-    while (next < inputs.size() && int(running.size()) < jobs && !StopRequested()) {
-      std::vector<std::string> argv = {program};
-      argv.insert(argv.end(), arguments.begin(), arguments.end());
-      argv.push_back("--");
-      argv.push_back(inputs[next]);
-      std::vector<char*> pointers;
-      for (std::string& a : argv) pointers.push_back(a.data());
-      pointers.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ) == 0) {
-        running.emplace(pid, next);
-      } else {
-        statuses[next] = 127;
-      }
-      ++next;
+  auto finish = [&](size_t index) {
+    Worker& worker = workers[index];
+    CloseFd(worker.requestFd);
+    CloseFd(worker.resultFd);
+    int waitStatus = 0;
+    while (waitpid(worker.pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
-    if (StopRequested()) next = inputs.size();
-    if (running.empty()) break;
-    if (!waitOne()) break;
+    if (worker.image) {
+      const int status = StatusOf(waitStatus);
+      statuses[*worker.image] = status == 0 ? 1 : status;
+      if (WIFSIGNALED(waitStatus) && !(worker.askedToStop || StopRequested())) {
+        std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s); the other images go on\n",
+                     inputs[*worker.image].c_str(), WTERMSIG(waitStatus), strsignal(WTERMSIG(waitStatus)));
+      }
+    }
+    workers.erase(workers.begin() + std::ptrdiff_t(index));
+  };
+
+  for (;;) {
+    const bool stopping = StopRequested();
+    if (stopping) next = inputs.size();
+    for (Worker& worker : workers) {
+      if (worker.image) {
+        if (stopping && !worker.askedToStop) {
+          kill(worker.pid, SIGTERM);
+          worker.askedToStop = true;
+        }
+      } else if (worker.requestFd >= 0) {
+        if (next < inputs.size()) handOut(worker);
+        else CloseFd(worker.requestFd);  // no more work: the worker ends
+      }
+    }
+    while (next < inputs.size() && int(workers.size()) < jobs) {
+      std::optional<Worker> started = StartWorker(argv, before);
+      if (!started) {
+        statuses[next++] = kNotStarted;
+        continue;
+      }
+      workers.push_back(*started);
+      handOut(workers.back());
+    }
+    if (workers.empty()) break;
+
+    std::vector<pollfd> watched;
+    for (const Worker& worker : workers) watched.push_back(pollfd{worker.resultFd, POLLIN, 0});
+    if (ppoll(watched.data(), watched.size(), nullptr, &waiting) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = workers.size(); i-- > 0;) {
+      if (watched[i].revents == 0) continue;
+      unsigned char status = 0;
+      ssize_t n;
+      do {
+        n = read(workers[i].resultFd, &status, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && workers[i].image) {
+        statuses[*workers[i].image] = status;
+        workers[i].image.reset();
+        workers[i].askedToStop = false;
+      } else {
+        finish(i);  // ended, or answered out of turn
+      }
+    }
   }
+  // Only when ppoll itself failed: end the workers and wait for them.
+  for (Worker& worker : workers) {
+    if (worker.image) kill(worker.pid, SIGTERM);
+  }
+  while (!workers.empty()) finish(workers.size() - 1);
+
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return statuses;
+}
+
+bool ServeBatch(const std::function<int(const std::string& input)>& exportOne) {
+  if (fcntl(kRequestFd, F_GETFD) < 0 || fcntl(kResultFd, F_GETFD) < 0) return false;
+  FILE* requests = fdopen(kRequestFd, "r");
+  if (!requests) return false;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getdelim(&line, &capacity, '\0', requests)) > 0) {
+    if (line[length - 1] != '\0') break;  // cut short: the parent is gone
+    const unsigned char status = static_cast<unsigned char>(exportOne(std::string(line, size_t(length - 1))));
+    if (!WriteAll(kResultFd, reinterpret_cast<const char*>(&status), 1)) break;
+  }
+  std::free(line);
+  std::fclose(requests);
+  close(kResultFd);
+  return true;
 }
 
 #else
 
-std::vector<int> RunInProcesses(const std::string&, const std::vector<std::string>&,
-                                const std::vector<std::string>& inputs, int) {
+std::vector<int> RunInWorkers(const std::string&, const std::vector<std::string>&,
+                              const std::vector<std::string>& inputs, int) {
   return std::vector<int>(inputs.size(), 127);
 }
+
+bool ServeBatch(const std::function<int(const std::string&)>&) { return false; }
 
 #endif
 

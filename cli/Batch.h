@@ -1,18 +1,37 @@
-// Parallel batches: each image exported by its own glyphmill process, which
-// loads the module for itself, at most `jobs` at a time.
+// Parallel batches: up to `jobs` worker processes, each loading the module
+// once and exporting the images the parent hands it, one at a time, from a
+// queue in input order. Each image is exported in a worker process, apart
+// from the parent and from the images of other workers, so that a crash costs
+// only the image it happened on.
+//
+// The parent writes each input to a worker's request pipe (descriptor 3 in
+// the worker) ended by a NUL; the worker answers on its result pipe
+// (descriptor 4) with one byte, the image's exit status, and reads the next
+// input. A worker ends when the parent closes its request pipe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace glyphmill::cli {
 
-// Runs `program` with `arguments` followed by one input, for every input.
-// Returns each process's exit status in input order (128 + the signal for a
-// process that a signal ended, 127 when it could not be started). Starts no
-// new process once Ctrl-C was pressed; those inputs get status 130.
-std::vector<int> RunInProcesses(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& inputs, int jobs);
+// Runs `program` with `arguments` as worker processes, at most `jobs` at a
+// time (never more than there are inputs), and hands every input to one of
+// them. Returns each input's exit status in input order: what its worker
+// answered; 128 + the signal when the worker died on it (a new worker takes
+// the inputs still to do); 127 when no worker could be started for it.
+// Once Ctrl-C was pressed (or SIGINT reached this process) no input is handed
+// out any more, and those left get 130; workers busy with an image are asked
+// to stop it (SIGTERM, which a worker takes as Ctrl-C).
+std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& inputs, int jobs);
+
+// The worker's side: reads inputs from the request pipe and answers each with
+// `exportOne(input)` (an exit status, 0 to 255) until the parent closes the
+// pipe. Returns false at once when this process has no batch pipes (it was
+// not started by RunInWorkers).
+bool ServeBatch(const std::function<int(const std::string& input)>& exportOne);
 
 // The running program's file.
 std::string SelfProgramPath(const char* argv0);

@@ -23,6 +23,7 @@ namespace glyphmill::cli {
 namespace {
 
 volatile std::sig_atomic_t interrupts = 0;
+volatile std::sig_atomic_t stopAsked = 0;  // by the parent of a batch worker
 
 extern "C" void OnInterrupt(int signal) {
   if (++interrupts >= 2) {
@@ -89,6 +90,8 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   return ok;
 }
 
+extern "C" void OnStopAsked(int) { stopAsked = 1; }
+
 }  // namespace
 
 void InstallInterruptHandler() {
@@ -104,7 +107,17 @@ void InstallInterruptHandler() {
 #endif
 }
 
-bool StopRequested() { return interrupts > 0; }
+void AcceptStopFromParent() {
+#if !defined(_WIN32)
+  struct sigaction action {};
+  action.sa_handler = OnStopAsked;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+#endif
+}
+
+bool StopRequested() { return interrupts > 0 || stopAsked != 0; }
 
 std::string DefaultModulePath() {
 #if !defined(_WIN32)

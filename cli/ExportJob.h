@@ -54,6 +54,9 @@ std::string ResultMessage(int16_t code, const std::string& target);
 // Ctrl-C: the first asks the module to stop (abortProc answers TRUE), the
 // second ends the program.
 void InstallInterruptHandler();
+// In a batch worker: SIGTERM from the parent asks the export to stop as the
+// first Ctrl-C does, without counting as one.
+void AcceptStopFromParent();
 bool StopRequested();
 
 }  // namespace glyphmill::cli

@@ -68,6 +68,55 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   return args;
 }
 
+struct Tally {
+  size_t exported = 0;
+  std::vector<std::string> failed;
+  bool interrupted = false;
+};
+
+void ExportOne(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings, Tally& tally) {
+  if (StopRequested()) {
+    tally.failed.push_back(plan.input);
+    tally.interrupted = true;
+    return;
+  }
+  ExportResult result = RunExport(module, plan, settings);
+  if (result.outcome == Outcome::Exported) {
+    ++tally.exported;
+    if (!settings.quiet && !result.written.empty()) {
+      std::fprintf(stderr, "%s -> %s (%d lines)\n", plan.input.c_str(), result.written.c_str(), result.lines);
+    }
+  } else {
+    tally.failed.push_back(plan.input);
+    if (result.outcome == Outcome::Interrupted) tally.interrupted = true;
+    Complain(result.message);
+  }
+}
+
+// A worker of a parallel batch: plans and exports each image the parent
+// hands out as a batch of one, and answers with that batch's exit status.
+int ServeAsWorker(CliOptions options, const std::optional<gmhost::Descriptor>& played, ModuleHandle& module,
+                  const ExportSettings& settings) {
+  const bool served = ServeBatch([&](const std::string& input) {
+    options.inputs = {input};
+    std::vector<PlannedExport> plans;
+    std::string error;
+    if (!PlanExports(options, played, plans, error)) {
+      Complain(error);
+      return kExitUsage;
+    }
+    Tally tally;
+    for (const PlannedExport& plan : plans) ExportOne(module, plan, settings, tally);
+    if (tally.interrupted) return kExitInterrupted;
+    return tally.failed.empty() ? kExitOk : kExitFailed;
+  });
+  if (!served) {
+    Complain("--worker serves the images of a parallel batch (-j) and is not for use on its own");
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +144,7 @@ int main(int argc, char** argv) {
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)");
   app.add_flag("--about", options.about, "Show the module's about box");
   app.set_version_flag("--version", std::string("glyphmill ") + GLYPHMILL_VERSION);
-  app.add_flag("--worker", options.worker, "One image of a parallel batch")->group("");
+  app.add_flag("--worker", options.worker, "Export the images a parallel batch hands out")->group("");
 
   try {
     app.parse(argc, argv);
@@ -105,6 +154,7 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
+  if (options.worker) AcceptStopFromParent();
 
   std::string error;
   const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;
@@ -115,7 +165,7 @@ int main(int argc, char** argv) {
   }
   if (options.about) return ShowAbout(*module);
 
-  if (options.inputs.empty()) {
+  if (options.inputs.empty() && !options.worker) {
     Complain("no image given; see glyphmill --help");
     return kExitUsage;
   }
@@ -149,59 +199,43 @@ int main(int argc, char** argv) {
     }
   }
 
+  settings.keepAlpha = options.keepAlpha;
+  settings.quiet = options.quiet;
+  settings.recordPath = options.recordPath;
+  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+  if (options.worker) return ServeAsWorker(options, played, *module, settings);
+
   std::vector<PlannedExport> plans;
   if (!PlanExports(options, played, plans, error)) {
     Complain(error);
     return kExitUsage;
   }
 
-  settings.keepAlpha = options.keepAlpha;
-  settings.quiet = options.quiet;
-  settings.recordPath = options.recordPath;
-  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
 
   const bool asksUser = options.interactive || options.dialogs;
   const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
-  size_t exported = 0;
-  std::vector<std::string> failed;
-  bool interrupted = false;
-
+  Tally tally;
   if (parallel) {
     std::error_code ec;
     const std::string absoluteModule = fs::absolute(modulePath, ec).string();
-    const std::vector<int> statuses = RunInProcesses(SelfProgramPath(argv[0]), WorkerArguments(options, absoluteModule),
-                                                     options.inputs, options.jobs);
+    const std::vector<int> statuses = RunInWorkers(SelfProgramPath(argv[0]), WorkerArguments(options, absoluteModule),
+                                                   options.inputs, options.jobs);
     for (size_t i = 0; i < statuses.size(); ++i) {
       if (statuses[i] == kExitOk) {
-        ++exported;
+        ++tally.exported;
       } else {
-        failed.push_back(options.inputs[i]);
-        if (statuses[i] == kExitInterrupted || statuses[i] == 128 + 2) interrupted = true;
+        tally.failed.push_back(options.inputs[i]);
+        if (statuses[i] == kExitInterrupted) tally.interrupted = true;
       }
     }
   } else {
-    for (const PlannedExport& plan : plans) {
-      if (StopRequested()) {
-        failed.push_back(plan.input);
-        interrupted = true;
-        continue;
-      }
-      ExportResult result = RunExport(*module, plan, settings);
-      if (result.outcome == Outcome::Exported) {
-        ++exported;
-        if (!options.quiet && !result.written.empty()) {
-          std::fprintf(stderr, "%s -> %s (%d lines)\n", plan.input.c_str(), result.written.c_str(), result.lines);
-        }
-      } else {
-        failed.push_back(plan.input);
-        if (result.outcome == Outcome::Interrupted) interrupted = true;
-        Complain(result.message);
-      }
-    }
+    for (const PlannedExport& plan : plans) ExportOne(*module, plan, settings, tally);
   }
-  if (StopRequested()) interrupted = true;
+  if (StopRequested()) tally.interrupted = true;
+  const size_t exported = tally.exported;
+  const std::vector<std::string>& failed = tally.failed;
 
-  if (!options.worker && plans.size() > 1 && (!options.quiet || !failed.empty())) {
+  if (plans.size() > 1 && (!options.quiet || !failed.empty())) {
     std::string summary = std::to_string(exported) + " of " + std::to_string(plans.size()) + " images exported";
     if (!failed.empty()) {
       summary += "; not exported:";
@@ -209,6 +243,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
   }
-  if (interrupted) return kExitInterrupted;
+  if (tally.interrupted) return kExitInterrupted;
   return failed.empty() ? kExitOk : kExitFailed;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -27,11 +28,37 @@ std::string Identity(const std::string& path) {
   return p.string();
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  return Identity(a) == Identity(b);
-}
+// The inputs of a batch, looked up once so that checking every target
+// against every input stays cheap for long batches.
+class InputFiles {
+ public:
+  explicit InputFiles(const std::vector<std::string>& inputs) {
+    std::error_code ec;
+    for (const std::string& input : inputs) {
+      const std::string identity = Identity(input);
+      everyIdentity_.insert(identity);
+      if (fs::exists(input, ec)) existing_.push_back(input);
+      else missingIdentities_.insert(identity);
+    }
+  }
+
+  // Whether `path` is one of the inputs: the same file where both exist,
+  // the same absolute, normal path otherwise.
+  bool Contains(const std::string& path) const {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return everyIdentity_.count(Identity(path)) > 0;
+    if (missingIdentities_.count(Identity(path)) > 0) return true;
+    for (const std::string& input : existing_) {
+      if (fs::equivalent(path, input, ec)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::set<std::string> everyIdentity_;
+  std::set<std::string> missingIdentities_;
+  std::vector<std::string> existing_;
+};
 
 std::string FolderOf(const std::string& path) {
   PathParts parts = SplitModulePath(path);
@@ -200,14 +227,13 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
 
   // Nothing the user did not name is replaced, and no input is written over.
   std::map<std::string, const PlannedExport*> targets;
+  const InputFiles inputFiles(options.inputs);
   for (const PlannedExport& plan : plans) {
     if (plan.target.empty()) continue;
-    for (const std::string& input : options.inputs) {
-      if (SameFile(plan.target, input)) {
-        error = plan.input + ": the text would be written to " + plan.target +
-                ", which is an input image; refusing even with --force";
-        return false;
-      }
+    if (inputFiles.Contains(plan.target)) {
+      error = plan.input + ": the text would be written to " + plan.target +
+              ", which is an input image; refusing even with --force";
+      return false;
     }
     const std::string identity = Identity(plan.target);
     auto [it, inserted] = targets.emplace(identity, &plan);
