@@ -185,6 +185,23 @@ class Interrupt(unittest.TestCase):
         self.assertIn(b"big.png: stopped", s.output)
         self.assertEqual(os.listdir(self.dir), ["big.png"])
 
+    def test_ctrl_c_stops_a_parallel_batch(self):
+        # The busy workers stop their exports and remove the partial texts;
+        # the images not yet handed out are not started.
+        names = ["big.png"] + ["big%d.png" % i for i in range(1, 4)]
+        for name in names[1:]:
+            shutil.copy(os.path.join(self.dir, "big.png"), os.path.join(self.dir, name))
+        s = Session(["-j", "2"] + names, self.dir)
+        deadline = time.time() + 10
+        while not any(f.endswith(".txt") for f in os.listdir(self.dir)):
+            self.assertLess(time.time(), deadline, "no export started")
+            time.sleep(0.01)
+        s.send("\x03")
+        self.assertEqual(s.wait(), 130)
+        self.assertIn(b": stopped", s.output)
+        self.assertIn(b"0 of 4 images exported; not exported: " + " ".join(names).encode(), s.output)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
     def test_a_second_ctrl_c_ends_the_program(self):
         # Waiting in the dialog, read from a pipe: the first Ctrl-C only asks
         # the export to stop; the second ends the program at once.

@@ -1,0 +1,87 @@
+// The parent's side of a parallel batch, driven through a stand-in worker
+// (BatchTestWorker.cpp) whose inputs say what it should do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Batch.h"
+#include "ExportJob.h"
+#include "tests/support/TestFiles.h"
+
+using namespace glyphmill::cli;
+
+namespace {
+
+constexpr int kSegfault = 128 + 11;
+
+class Batch : public ::testing::Test {
+ protected:
+  std::vector<int> Run(const std::vector<std::string>& inputs, int jobs) {
+    return RunInWorkers(BATCH_TEST_WORKER, {log}, inputs, jobs);
+  }
+  // The worker that did each ok: input.
+  std::map<std::string, std::string> Workers() {
+    std::map<std::string, std::string> byName;
+    std::istringstream lines(test_support::ReadFile(log));
+    std::string pid, name;
+    while (lines >> pid >> name) byName[name] = pid;
+    return byName;
+  }
+
+  test_support::ScratchFolder dir{"glyphmill-batch-test"};
+  std::string log = dir / "log";
+};
+
+TEST_F(Batch, StatusesComeBackInInputOrderFromAtMostJobsWorkers) {
+  std::vector<std::string> inputs;
+  std::vector<int> expected;
+  for (int i = 0; i < 24; ++i) {
+    const int status = i % 5 == 3 ? 1 : i % 7 == 5 ? 2 : 0;
+    inputs.push_back(status == 0 ? "ok:" + std::to_string(i) : "status:" + std::to_string(status));
+    expected.push_back(status);
+  }
+  for (int jobs : {1, 3, 64}) {
+    std::remove(log.c_str());
+    EXPECT_EQ(Run(inputs, jobs), expected) << jobs;
+    std::set<std::string> pids;
+    for (const auto& [name, pid] : Workers()) pids.insert(pid);
+    EXPECT_EQ(Workers().size(), size_t(std::count(expected.begin(), expected.end(), 0)));
+    EXPECT_LE(pids.size(), size_t(jobs)) << "each worker exports many images";
+  }
+}
+
+TEST_F(Batch, AWorkerThatDiesCostsOnlyItsImageAndANewWorkerTakesTheRest) {
+  for (int jobs : {1, 2}) {
+    std::remove(log.c_str());
+    EXPECT_EQ(Run({"ok:a", "crash", "ok:b", "ok:c", "crash", "ok:d"}, jobs),
+              (std::vector<int>{0, kSegfault, 0, 0, kSegfault, 0}))
+        << jobs;
+    const auto workers = Workers();
+    ASSERT_EQ(workers.size(), 4u);
+    if (jobs == 1) {
+      EXPECT_NE(workers.at("a"), workers.at("b"));
+      EXPECT_NE(workers.at("c"), workers.at("d"));
+    }
+  }
+}
+
+TEST_F(Batch, WithoutAWorkerProgramEveryImageGets127) {
+  EXPECT_EQ(RunInWorkers(dir / "missing", {}, {"ok:a", "ok:b", "ok:c"}, 2), (std::vector<int>{127, 127, 127}));
+}
+
+// SIGINT reaching the parent alone (not the whole process group, as Ctrl-C on
+// a terminal does): the busy worker is asked to stop, nothing new starts.
+TEST_F(Batch, AStopHandsOutNoMoreImagesAndAsksTheBusyWorkerToStop) {
+  // In a child process: the stop stays set for the rest of the process.
+  auto stoppedBatch = [&] {
+    InstallInterruptHandler();
+    const std::vector<int> statuses = Run({"ok:a", "interrupt", "ok:b", "ok:c"}, 1);
+    std::exit(statuses == std::vector<int>{0, 130, 130, 130} && Workers().size() == 1 ? 0 : 1);
+  };
+  EXPECT_EXIT(stoppedBatch(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
