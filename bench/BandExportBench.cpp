@@ -1,7 +1,8 @@
 // The band export inside one process, against the two limits it cannot beat:
 // copying the same sample bytes band by band (what serving the bands costs at
 // least) and writing the same text with one write per line (what the output
-// costs at least). bench/report.py puts the three side by side.
+// costs at least). bench/report.py puts the three side by side. BM_Convert
+// times the sample-to-character conversion alone, for each converter.
 //
 // Each benchmark is named <what>/planes:<P>/width:<W>; the image has about
 // 8 MiB of samples (at most 32767 rows, the interface's limit). With
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/RowConversion.h"
 #include "gmhost/Host.h"
 #include "host/PIExport.h"
 #include "scripting/RecordedPath.h"
@@ -176,6 +178,29 @@ void BM_WriteLimit(benchmark::State& state) {
   SetCounters(state, rows, columns, planes);
 }
 
+// The sample-to-character conversion alone, in memory, for each converter
+// this processor can run: about 8 Mi samples in rows of 4000.
+void BM_Convert(benchmark::State& state) {
+  const auto converter = RowConverter(state.range(0));
+  if (!RowConverterAvailable(converter)) {
+    state.SkipWithError("this processor cannot run this converter");
+    return;
+  }
+  constexpr int32_t kRowLength = 4000;
+  const int32_t rows = int32_t(kTargetSamples / kRowLength);
+  const std::vector<uint8_t> samples = PhotoLikeSamples(rows, kRowLength, 1);
+  std::vector<char> line(kRowLength);
+  for (auto _ : state) {
+    for (int32_t r = 0; r < rows; ++r) {
+      ConvertSamples(converter, samples.data() + size_t(r) * kRowLength, line.data(), kRowLength);
+      benchmark::DoNotOptimize(line.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(rows) * kRowLength);
+  state.counters["samples"] = double(int64_t(rows) * kRowLength);
+}
+
 void Shapes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"planes", "width"});
   for (int planes : kPlanes)
@@ -189,6 +214,9 @@ void Shapes(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_Export)->Apply(Shapes);
 BENCHMARK(BM_MemcpyLimit)->Apply(Shapes);
 BENCHMARK(BM_WriteLimit)->Apply(Shapes);
+// Converter numbers: 0 portable (pair table), 1 SSSE3, 2 AVX2.
+BENCHMARK(BM_Convert)->ArgName("converter")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics(
+    "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

@@ -20,16 +20,23 @@ GOAL_PEAK_MIB = 16.0
 GOAL_HEIGHT_RATIO = 1.2
 GOAL_JOBS_EFFICIENCY = 0.8
 MODES = {1: "Grayscale", 3: "RGB", 4: "CMYK"}
+CONVERTERS = {0: "portable (pair table)", 1: "SSSE3, 16 samples a step", 2: "AVX2, 32 samples a step"}
 
 
 def band_export(path):
     with open(path) as f:
         raw = json.load(f)
     rows = {}
+    converters = {}
     for b in raw["benchmarks"]:
         name = b.get("run_name", b["name"])
         # The fastest repetition: the least disturbed on a shared machine.
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
+            continue
+        if name.startswith("BM_Convert/"):
+            number = int(name.split("/")[1].split(":")[1])
+            if not b.get("error_occurred"):
+                converters[number] = {"ms": b["real_time"], "samples": b["samples"]}
             continue
         kind, planes, width = name.split("/")[:3]
         key = (int(planes.split(":")[1]), int(width.split(":")[1]))
@@ -37,7 +44,7 @@ def band_export(path):
         entry[kind] = b["real_time"]  # milliseconds
         entry["samples"] = b["samples"]
         entry["rows"] = b["rows"]
-    return raw["context"], rows
+    return raw["context"], rows, converters
 
 
 def mark(ok):
@@ -53,7 +60,7 @@ def gnuplot(script, docs, name):
 
 def main():
     results, docs = sys.argv[1], sys.argv[2]
-    context, export = band_export(os.path.join(results, "band-export.json"))
+    context, export, converters = band_export(os.path.join(results, "band-export.json"))
     with open(os.path.join(results, "end-to-end.json")) as f:
         e2e = json.load(f)
     cases = e2e["cases"]
@@ -113,6 +120,18 @@ def main():
         plot_rows.append((planes, width, rate, limit_rate, ratio))
     out += ["", f"Worst ratio from 1000 columns on: **{worst:.2f}** (goal {GOAL_EXPORT_RATIO}).", "",
             "![Band export against its limits](band-export.png)", ""]
+    if converters:
+        out += [
+            "The conversion of samples to characters alone, in memory (rows of 4000 samples), for each",
+            "converter this processor runs; the export uses the fastest.",
+            "",
+            "| Converter | ms | Gsamples/s |",
+            "|---|---:|---:|",
+        ]
+        for number in sorted(converters):
+            c = converters[number]
+            out.append(f"| {CONVERTERS.get(number, number)} | {c['ms']:.2f} | {c['samples'] / c['ms'] / 1e6:.2f} |")
+        out.append("")
 
     with tempfile.TemporaryDirectory() as tmp:
         for planes in MODES:

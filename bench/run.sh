@@ -75,8 +75,11 @@ trap 'rm -rf "$out"' EXIT
 
 if [[ "$mode" != programs ]]; then
   say "band export benchmark ($repetitions repetitions)"
+  # Repetitions interleaved at random, so that a busy spell on the machine
+  # falls on the export and on its limits alike.
   GLYPHMILL_BENCH_DIR="$out" "$build/bench/band_export_bench" \
-    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+    --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/band-export.json" --benchmark_out_format=json >/dev/null
 fi
 

@@ -3,8 +3,8 @@
 #include "convert/BandExport.h"
 
 #include <cstdlib>
-#include <cstring>
 
+#include "convert/RowConversion.h"
 #include "text/Alerts.h"
 #include "win32/Win32Api.h"
 
@@ -46,43 +46,6 @@ int16_t WriteBytes(int32_t file, const void* bytes, int32_t count) {
 
 namespace {
 
-// The ramp characters of every pair of sample values, made once from
-// DensityRamp: a row is converted two samples per look-up. Indexed by the two
-// samples as they lie in memory, so the table reads the same on any byte order.
-struct PairTable {
-  uint16_t characters[65536];
-};
-
-PairTable MakePairTable() {
-  PairTable table{};
-  for (int first = 0; first < 256; ++first) {
-    for (int second = 0; second < 256; ++second) {
-      const uint8_t samples[2] = {uint8_t(first), uint8_t(second)};
-      const char characters[2] = {DensityRamp[255 - first], DensityRamp[255 - second]};
-      uint16_t index = 0;
-      std::memcpy(&index, samples, 2);
-      std::memcpy(&table.characters[index], characters, 2);
-    }
-  }
-  return table;
-}
-
-const PairTable& Pairs() {
-  static const PairTable table = MakePairTable();
-  return table;
-}
-
-// line[j] := DensityRamp[255 - row[j]] for every sample of the row.
-void ConvertRow(const uint8_t* row, char* line, int32_t length, const PairTable& pairs) {
-  int32_t j = 0;
-  for (; j + 2 <= length; j += 2) {
-    uint16_t samples = 0;
-    std::memcpy(&samples, row + j, 2);
-    std::memcpy(line + j, &pairs.characters[samples], 2);
-  }
-  if (j < length) line[j] = DensityRamp[255 - row[j]];
-}
-
 void ReportProgress(const ExportRecord* record, int32_t done, int32_t total) {
   if (record->progressProc != nullptr) record->progressProc(done, total);
 }
@@ -92,11 +55,11 @@ void ReportProgress(const ExportRecord* record, int32_t done, int32_t total) {
 bool WriteBandRows(ExportState* state, int32_t top, int32_t bottom, const uint8_t* rows, int32_t rowStride,
                    char* line, int32_t lineLength) {
   const ExportRecord* record = state->hostRecord;
-  const PairTable& pairs = Pairs();
+  const RowConverter converter = FastestRowConverter();
   const uint8_t* row = rows;
   for (int32_t r = top; r < bottom; ++r) {
     ReportProgress(record, r, record->imageSize.v);
-    ConvertRow(row, line, lineLength, pairs);
+    ConvertSamples(converter, row, line, lineLength);
     line[lineLength] = '\n';
     // The row just converted is dropped when the user stops here.
     if (!CheckAbort(state)) return false;
