@@ -49,7 +49,15 @@ const PairTable& Pairs() {
   return table;
 }
 
+constexpr int32_t kShortRow = 256;
+
 void ConvertPortable(const uint8_t* samples, char* characters, int32_t count) {
+  // Short rows (and the vector converters' short tails) go one sample at a
+  // time: making the pair table costs more than they would save.
+  if (count < kShortRow) {
+    for (int32_t j = 0; j < count; ++j) characters[j] = DensityRamp[255 - samples[j]];
+    return;
+  }
   const PairTable& pairs = Pairs();
   int32_t j = 0;
   for (; j + 2 <= count; j += 2) {
