@@ -37,13 +37,14 @@ int DecodePng(FILE* file) {
   return rc == SPNG_EOI ? 0 : 1;
 }
 
-int DecodeJpeg(FILE* file) {
+int DecodeJpeg(FILE* file, bool gray) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
   cinfo.err = jpeg_std_error(&errors);  // errors end the program, which is fine for a tool
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
+  if (gray && cinfo.jpeg_color_space == JCS_YCbCr) cinfo.out_color_space = JCS_GRAYSCALE;
   jpeg_start_decompress(&cinfo);
   std::vector<JSAMPLE> row(size_t(cinfo.output_width) * size_t(cinfo.output_components));
   uint64_t sum = 0;
@@ -61,13 +62,15 @@ int DecodeJpeg(FILE* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const bool gray = argc == 3 && std::strcmp(argv[1], "--gray") == 0;
+  if (argc != 2 && !gray) {
+    std::fprintf(stderr, "usage: %s [--gray] FILE\n", argv[0]);
     return 2;
   }
-  FILE* file = std::fopen(argv[1], "rb");
+  const char* path = argv[argc - 1];
+  FILE* file = std::fopen(path, "rb");
   if (!file) {
-    std::perror(argv[1]);
+    std::perror(path);
     return 1;
   }
   unsigned char magic[8] = {};
@@ -77,9 +80,9 @@ int main(int argc, char** argv) {
   if (got == 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
     rc = DecodePng(file);
   } else if (got >= 2 && magic[0] == 0xFF && magic[1] == 0xD8) {
-    rc = DecodeJpeg(file);
+    rc = DecodeJpeg(file, gray);
   } else {
-    std::fprintf(stderr, "%s: neither PNG nor JPEG\n", argv[1]);
+    std::fprintf(stderr, "%s: neither PNG nor JPEG\n", path);
   }
   std::fclose(file);
   return rc;

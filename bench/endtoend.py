@@ -162,6 +162,12 @@ def main():
         if path.endswith(".jpg"):
             rows.append(measure("djpeg to /dev/null (decode only)", ["djpeg", "-outfile", "/dev/null", path], runs))
         rows.append(measure("decode_only (same library, rows discarded)", [decode_only, path], runs))
+        if path.endswith(".jpg") and planes > 1:
+            # glyphmill's grayscale document of a colour JPEG decodes its luma
+            # alone, which is the fair floor for the first row above.
+            rows.append(measure("djpeg -grayscale to /dev/null (luma decode only)",
+                                ["djpeg", "-grayscale", "-outfile", "/dev/null", path], runs))
+            rows.append(measure("decode_only --gray (luma, same library)", [decode_only, "--gray", path], runs))
         rows.append(measure("jp2a", ["jp2a", f"--width={width}", f"--height={height}", f"--output={text}", path], runs,
                             output_path=text, expected_bytes=lines, cleanup=[text],
                             memory_limit=COMPETITOR_MEMORY_LIMIT))

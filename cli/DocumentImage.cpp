@@ -7,8 +7,10 @@
 
 namespace glyphmill::cli {
 
-DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha)
+DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead)
     : reader_(std::move(reader)), mode_(mode) {
+  const bool grayDocument = mode == plugInModeGrayScale || mode == plugInModeDuotone || mode == plugInModeBitmap;
+  if (grayDocument) reader_->ReadAsGray();
   const ImageLayout& layout = reader_->Layout();
   keepAlpha_ = keepAlpha && layout.hasAlpha;
   colorPlanes_ = ColorPlanesForMode(mode, layout);
@@ -24,7 +26,8 @@ DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, 
     }
   }
   if (!passThrough_) fileRow_.assign(size_t(reader_->Columns()) * size_t(reader_->Planes()), 0);
-  fileRows_ = std::make_unique<PrefetchedImage>(*reader_);
+  if (decodeAhead) prefetched_ = std::make_unique<PrefetchedImage>(*reader_);
+  fileRows_ = prefetched_ ? static_cast<gmhost::ImageSource*>(prefetched_.get()) : reader_.get();
 }
 
 bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {

@@ -14,8 +14,11 @@ namespace glyphmill::cli {
 class DocumentImage final : public gmhost::ImageSource {
  public:
   // `mode` is the host's image mode; `keepAlpha` adds the file's alpha (when
-  // it has one) as the last plane.
-  DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha);
+  // it has one) as the last plane. `decodeAhead` decodes the file on a thread
+  // of its own while the host works; false reads it on the host's thread.
+  // A document whose planes are the file's gray (grayscale, duotone, bitmap)
+  // takes the gray the format defines where it has one (ReadAsGray).
+  DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead = true);
 
   int32_t Rows() const override { return reader_->Rows(); }
   int32_t Columns() const override { return reader_->Columns(); }
@@ -33,7 +36,8 @@ class DocumentImage final : public gmhost::ImageSource {
   // The file's rows, decoded ahead on a thread of their own while the module
   // converts and writes; conversions to the document's mode stay on the
   // host's thread, so that the two threads share the work.
-  std::unique_ptr<PrefetchedImage> fileRows_;
+  std::unique_ptr<PrefetchedImage> prefetched_;
+  gmhost::ImageSource* fileRows_;  // prefetched_, or the reader itself
   int16_t mode_;
   bool keepAlpha_;
   bool passThrough_;

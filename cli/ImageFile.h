@@ -51,6 +51,12 @@ class ImageReader : public gmhost::ImageSource {
   int32_t Planes() const override { return layout_.colorPlanes + (layout_.hasAlpha ? 1 : 0); }
   std::string Error() const override { return error_; }
 
+  // Asks, before the first row is read, for the file's rows as one gray plane
+  // made the way the format itself defines its gray (a YCbCr JPEG's luma), to
+  // be read instead of its colour planes. Returns true when the reader now
+  // serves gray (the layout says Gray); false leaves the reader as it was.
+  virtual bool ReadAsGray() { return false; }
+
  protected:
   // False, with the reason in error_, for a row outside the image.
   bool RowInImage(int32_t row) {

@@ -1,4 +1,6 @@
-// JPEG through libjpeg-turbo, one scanline at a time. CMYK files written
+// JPEG through libjpeg-turbo, one scanline at a time. A YCbCr file read as
+// gray yields its luma channel, which libjpeg decodes without upsampling or
+// converting the chroma. CMYK files written
 // with Adobe's marker hold inverted samples (255 no ink), which is the
 // host's CMYK form already; other CMYK files are inverted here.
 //
@@ -75,6 +77,16 @@ class JpegReader final : public ImageReader {
     return true;
   }
 
+  bool ReadAsGray() override {
+    if (layout_.model == ColorModel::Gray) return true;
+    if (!open_ || started_ || nextRow_ != 0 || cinfo_.jpeg_color_space != JCS_YCbCr) return false;
+    lumaOnly_ = true;
+    cinfo_.out_color_space = JCS_GRAYSCALE;
+    layout_.model = ColorModel::Gray;
+    layout_.colorPlanes = 1;
+    return true;
+  }
+
   bool ReadRow(int32_t row, uint8_t* out) override {
     if (!RowInImage(row)) return false;
     if (row < nextRow_ || !open_) {
@@ -127,7 +139,7 @@ class JpegReader final : public ImageReader {
     jpeg_read_header(&cinfo_, TRUE);
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       cinfo_.out_color_space = JCS_CMYK;
-    } else if (cinfo_.jpeg_color_space == JCS_GRAYSCALE) {
+    } else if (cinfo_.jpeg_color_space == JCS_GRAYSCALE || lumaOnly_) {
       cinfo_.out_color_space = JCS_GRAYSCALE;
     } else {
       cinfo_.out_color_space = JCS_RGB;
@@ -175,6 +187,7 @@ class JpegReader final : public ImageReader {
   JpegErrors errors_{};
   bool open_ = false;
   bool started_ = false;
+  bool lumaOnly_ = false;  // a YCbCr file read as gray: its Y channel
   int32_t nextRow_ = 0;
   std::vector<JSAMPLE> scanline_;
 };

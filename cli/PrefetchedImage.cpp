@@ -1,5 +1,6 @@
 #include "PrefetchedImage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -11,9 +12,11 @@ PrefetchedImage::PrefetchedImage(gmhost::ImageSource& source, size_t aheadBytes)
       columns_(source_->Columns()),
       planes_(source_->Planes()) {
   rowBytes_ = size_t(columns_ > 0 ? columns_ : 0) * size_t(planes_ > 0 ? planes_ : 0);
-  slots_ = rowBytes_ > 0 ? aheadBytes / rowBytes_ : 2;
-  if (slots_ < 2) slots_ = 2;
-  if (rows_ > 0 && slots_ > size_t(rows_)) slots_ = size_t(rows_);
+  size_t slots = rowBytes_ > 0 ? aheadBytes / rowBytes_ : 2;
+  if (slots < 2) slots = 2;
+  if (rows_ > 0 && slots > size_t(rows_)) slots = size_t(rows_);
+  slots_ = int32_t(std::min<size_t>(slots, size_t(INT32_MAX)));
+  block_ = std::max<int32_t>(1, slots_ / 4);
 }
 
 PrefetchedImage::~PrefetchedImage() { Stop(); }
@@ -23,32 +26,37 @@ void PrefetchedImage::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  slotsFree_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void PrefetchedImage::Decode() {
-  for (;;) {
-    int32_t row = 0;
-    {
+  for (int32_t row = 0; row < rows_; ++row) {
+    if (row - consumed_.load() >= slots_) {
+      // The ring is full: sleep until a block of slots is free.
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || size_t(decoded_ - consumed_) < slots_; });
-      if (stopping_ || decoded_ >= rows_) return;
-      row = decoded_;
+      const int32_t wanted = row - slots_ + block_;
+      threadWaitsFor_ = wanted;
+      slotsFree_.wait(lock, [&] { return stopping_ || consumed_.load() >= wanted; });
+      threadWaitsFor_ = -1;
     }
+    if (stopping_) return;
     // The slot of `row` is free: the host has taken the row that used it.
-    const bool read = source_->ReadRow(row, ring_.data() + size_t(row) % slots_ * rowBytes_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (read) {
-        ++decoded_;
-      } else {
-        failedRow_ = row;
+    if (!source_->ReadRow(row, ring_.data() + size_t(row % slots_) * rowBytes_)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
         error_ = source_->Error();
+        failed_ = true;
       }
+      rowsReady_.notify_all();
+      return;
     }
-    changed_.notify_all();
-    if (!read) return;
+    decoded_ = row + 1;
+    const int32_t hostWants = hostWaitsFor_.load();
+    if (hostWants >= 0 && row + 1 >= hostWants) {
+      std::lock_guard<std::mutex> lock(mutex_);  // the host is between its check and its sleep, or asleep
+      rowsReady_.notify_all();
+    }
   }
 }
 
@@ -57,24 +65,29 @@ bool PrefetchedImage::ReadRow(int32_t row, uint8_t* out) {
     if (!thread_.joinable() && row == 0 && consumed_ == 0 && rowBytes_ > 0) {
       // Nothing is decoded before the host asks for the first row.
       try {
-        ring_.resize(slots_ * rowBytes_);
+        ring_.resize(size_t(slots_) * rowBytes_);
         thread_ = std::thread([this] { Decode(); });
       } catch (const std::exception&) {  // no memory or no thread: read in place
         direct_ = true;
       }
     }
-    if (!direct_ && thread_.joinable() && row == consumed_) {
-      {
+    if (!direct_ && thread_.joinable() && row == consumed_.load()) {
+      if (decoded_.load() <= row) {
+        // Sleep until a block of rows is ready (or the last ones, or a failure).
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return decoded_ > row || failedRow_ >= 0; });
-        if (decoded_ <= row) return false;  // the source failed at this row; Error() says why
+        const int32_t wanted = std::min(row + block_, rows_);
+        hostWaitsFor_ = wanted;
+        rowsReady_.wait(lock, [&] { return failed_.load() || decoded_.load() >= wanted; });
+        hostWaitsFor_ = -1;
+        if (decoded_.load() <= row) return false;  // the source failed at this row; Error() says why
       }
-      std::memcpy(out, ring_.data() + size_t(row) % slots_ * rowBytes_, rowBytes_);
-      {
+      std::memcpy(out, ring_.data() + size_t(row % slots_) * rowBytes_, rowBytes_);
+      consumed_ = row + 1;
+      const int32_t threadWants = threadWaitsFor_.load();
+      if (threadWants >= 0 && row + 1 >= threadWants) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++consumed_;
+        slotsFree_.notify_all();
       }
-      changed_.notify_all();
       return true;
     }
     // Rows out of order: the source reads them itself from now on.
@@ -86,10 +99,11 @@ bool PrefetchedImage::ReadRow(int32_t row, uint8_t* out) {
 }
 
 std::string PrefetchedImage::Error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (failedRow_ >= 0 && !direct_) return error_;
-  if (direct_ || !thread_.joinable()) return source_->Error();
-  return {};
+  if (!direct_ && thread_.joinable()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_ ? error_ : std::string();
+  }
+  return source_->Error();
 }
 
 }  // namespace glyphmill::cli

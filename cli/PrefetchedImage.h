@@ -2,8 +2,14 @@
 // decoding overlaps the module's conversion and writing. The host's thread
 // still does every callback; only the source's ReadRow runs on the other
 // thread, one row after the other, a bounded number of rows ahead.
+//
+// The two threads pass rows through a ring without taking a lock: each
+// publishes how far it got in an atomic counter. A thread that runs out of
+// rows (or of free slots) sleeps until a block of them is ready, and is
+// woken only when it sleeps, so a wake-up hands over many rows.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,17 +45,23 @@ class PrefetchedImage final : public gmhost::ImageSource {
   gmhost::ImageSource* source_;
   int32_t rows_, columns_, planes_;
   size_t rowBytes_;
-  size_t slots_;
+  int32_t slots_;
+  int32_t block_;              // rows a sleeping thread waits for: a quarter of the ring
   std::vector<uint8_t> ring_;  // slots_ rows; row r lives in slot r % slots_
 
+  std::atomic<int32_t> decoded_{0};    // rows 0 .. decoded_ - 1 are in the ring
+  std::atomic<int32_t> consumed_{0};   // the next row the host should ask for
+  std::atomic<bool> failed_{false};    // the source could not read row decoded_
+  std::atomic<bool> stopping_{false};
+  // The count each thread sleeps for, or -1 when it is awake. A thread sets
+  // its own under mutex_ and checks again before it sleeps; the other reads it
+  // after publishing its counter and wakes it when the count is reached.
+  std::atomic<int32_t> hostWaitsFor_{-1};    // decoded_ >= this
+  std::atomic<int32_t> threadWaitsFor_{-1};  // consumed_ >= this
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int32_t decoded_ = 0;       // rows 0 .. decoded_ - 1 were read
-  int32_t consumed_ = 0;      // the next row the host should ask for
-  int32_t failedRow_ = -1;    // the row the source could not read (-1: none)
-  std::string error_;
-  bool stopping_ = false;
-  bool direct_ = false;       // prefetching is over: read the source itself
+  std::condition_variable rowsReady_, slotsFree_;
+  std::string error_;        // the source's message for the failed row, under mutex_
+  bool direct_ = false;      // prefetching is over: read the source itself
   std::thread thread_;
 };
 

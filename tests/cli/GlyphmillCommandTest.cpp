@@ -299,6 +299,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, EveryMode,
                                            ModeCase{"lab", 3, {136, 208, 195, 255, 128, 128, 69, 128, 128}}),
                          [](const auto& testCase) { return testCase.param.mode; });
 
+// A colour JPEG's gray is its luma as libjpeg decodes it; other modes start
+// from its RGB.
+TEST_F(GlyphmillCommand, ColourJpegGrayDocumentsTakeTheLuma) {
+  // Neighbouring saturated colours: their chroma, shared by 2 x 2 pixels,
+  // blurs, and the RGB decoded from it clips, so its gray strays from Y.
+  const std::vector<uint16_t> colours = {255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 0, 255};
+  const Pixels checks = Map(Pixels{16, 8, 3, {}}, 3, [&](int x, int y, int c) {
+    return colours[size_t((x + 2 * y) % 6) * 3 + size_t(c)];
+  });
+  ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", checks));
+  const Pixels luma = DecodeJpeg(dir / "photo.jpg", true);
+  const Pixels rgb = DecodeJpeg(dir / "photo.jpg");
+  ASSERT_EQ(luma.planes, 1);
+  ASSERT_EQ(rgb.planes, 3);
+  const Pixels grayOfRgb = Map(rgb, 1, [&](int x, int y, int) {
+    return uint16_t((299 * rgb.At(x, y, 0) + 587 * rgb.At(x, y, 1) + 114 * rgb.At(x, y, 2) + 500) / 1000);
+  });
+  ASSERT_NE(ReferenceText(luma), ReferenceText(grayOfRgb)) << "the fixture cannot tell luma from converted RGB";
+  const Pixels cube = Map(rgb, 1, [&](int x, int y, int) {
+    auto level = [&](int c) { return (5 * rgb.At(x, y, c) + 127) / 255; };
+    return uint16_t(36 * level(0) + 6 * level(1) + level(2));
+  });
+  for (const auto& [mode, expected] : {std::pair<std::string, Pixels>{"grayscale", luma}, {"duotone", luma}, {"indexed", cube}}) {
+    RunResult r = Run({"-q", "-f", "photo.jpg", "--mode", mode});
+    ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
+    EXPECT_EQ(Text("photo.txt"), ReferenceText(expected)) << mode;
+  }
+}
+
 TEST_F(GlyphmillCommand, LabAndCmykFilesConvertToOtherModes) {
   // Lab to grayscale keeps the lightness.
   ASSERT_TRUE(WriteTiff(dir / "lab.tif", Pixels{2, 1, 3, {200, 10, 250, 30, 0, 0}}, TiffKind::CieLab));

@@ -2,9 +2,11 @@
 // source gives them: in order, out of order, and up to a row that fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PrefetchedImage.h"
@@ -16,11 +18,13 @@ using glyphmill::cli::PrefetchedImage;
 // Rows whose bytes say which row they are; reading `failAt` fails.
 class CountingSource final : public gmhost::ImageSource {
  public:
-  CountingSource(int32_t rows, int32_t columns, int32_t failAt = -1) : rows_(rows), columns_(columns), failAt_(failAt) {}
+  CountingSource(int32_t rows, int32_t columns, int32_t failAt = -1, bool slow = false)
+      : rows_(rows), columns_(columns), failAt_(failAt), slow_(slow) {}
   int32_t Rows() const override { return rows_; }
   int32_t Columns() const override { return columns_; }
   int32_t Planes() const override { return 3; }
   bool ReadRow(int32_t row, uint8_t* out) override {
+    if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(20));
     if (row == failAt_) {
       error_ = "row " + std::to_string(row) + " is damaged";
       return false;
@@ -32,6 +36,7 @@ class CountingSource final : public gmhost::ImageSource {
 
  private:
   int32_t rows_, columns_, failAt_;
+  bool slow_;
   std::string error_;
 };
 
@@ -50,6 +55,36 @@ TEST(PrefetchedImage, ServesEveryRowInOrderThroughASmallRing) {
   for (int32_t r = 0; r < 500; ++r) {
     ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
     ASSERT_EQ(row, Expected(r, 10)) << r;
+  }
+}
+
+// Either side may run out: a slow source makes the host sleep for rows, a
+// slow host makes the thread sleep for free slots. Ring sizes whose blocks do
+// not divide the rows, and a failure while the host sleeps, are included.
+TEST(PrefetchedImage, HandsOverEveryRowWhicheverSideWaits) {
+  struct Case {
+    int32_t rows, columns;
+    size_t aheadBytes;
+    bool slowSource, slowHost;
+    int32_t failAt;
+  };
+  for (const Case& c : {Case{301, 10, 64, true, false, -1}, Case{301, 10, 64, false, true, -1},
+                        Case{1000, 3, 9 * 7, true, false, -1}, Case{1000, 3, 9 * 13, false, true, -1},
+                        Case{257, 5, 15 * 40, true, false, 203}, Case{5, 2, 1 << 20, true, true, -1}}) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.columns << ", " << c.aheadBytes << " bytes ahead");
+    CountingSource source(c.rows, c.columns, c.failAt, c.slowSource);
+    PrefetchedImage image(source, c.aheadBytes);
+    std::vector<uint8_t> row(size_t(c.columns) * 3);
+    const int32_t good = c.failAt >= 0 ? c.failAt : c.rows;
+    for (int32_t r = 0; r < good; ++r) {
+      if (c.slowHost) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
+      ASSERT_EQ(row, Expected(r, c.columns)) << r;
+    }
+    if (c.failAt >= 0) {
+      EXPECT_FALSE(image.ReadRow(c.failAt, row.data()));
+      EXPECT_EQ(image.Error(), "row " + std::to_string(c.failAt) + " is damaged");
+    }
   }
 }
 

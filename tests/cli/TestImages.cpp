@@ -161,7 +161,7 @@ bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk) {
   return WriteJpegRows(path, pixels, adobeCmyk, row);
 }
 
-Pixels DecodeJpeg(const std::string& path) {
+Pixels DecodeJpeg(const std::string& path, bool luma) {
   Pixels p;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return p;
@@ -178,6 +178,7 @@ Pixels DecodeJpeg(const std::string& path) {
   jpeg_create_decompress(&d);
   jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
+  if (luma) d.out_color_space = JCS_GRAYSCALE;
   jpeg_start_decompress(&d);
   p.columns = int(d.output_width);
   p.rows = int(d.output_height);

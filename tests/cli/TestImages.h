@@ -35,8 +35,9 @@ bool WritePng(const std::string& path, const Pixels& pixels, PngKind kind, int b
               const std::vector<uint8_t>& paletteRgb = {});
 bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk = false);
 // Decodes a JPEG with libjpeg (the reference for the lossy format): planes as
-// libjpeg gives them (gray, RGB, or CMYK as stored).
-Pixels DecodeJpeg(const std::string& path);
+// libjpeg gives them (gray, RGB, or CMYK as stored), or with `luma` one plane
+// as libjpeg makes gray (JCS_GRAYSCALE: a YCbCr file's Y channel).
+Pixels DecodeJpeg(const std::string& path, bool luma = false);
 enum class TiffKind { MinIsBlack, MinIsWhite, Rgb, RgbSeparate, RgbTiled, Cmyk, CieLab, Palette, RgbAlpha, Bilevel };
 bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int bitDepth = 8,
                const std::vector<uint16_t>& colormap = {});
