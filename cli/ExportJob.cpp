@@ -181,7 +181,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
     return result;
   }
-  auto image = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha);
+  auto image = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead);
 
   PlannedExport plan = givenPlan;
   std::string privateFolder;

@@ -33,6 +33,7 @@ struct ExportSettings {
   bool keepAlpha = false;
   bool quiet = false;
   bool progress = false;         // draw the progress bar
+  bool decodeAhead = true;       // decode the file on a thread of its own
   std::string recordPath;        // save the descriptor finish returns
 };
 

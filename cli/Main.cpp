@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -57,6 +58,15 @@ int ShowAbout(ModuleHandle& module) {
   return kExitOk;
 }
 
+// Each export decodes its file on a thread of its own while the module
+// converts and writes. Workers do so only while they leave a core for each
+// such thread: once they fill the cores themselves, the extra thread only
+// adds hand-over work.
+bool WorkersDecodeAhead(int jobs) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 || unsigned(jobs) * 2 <= cores;
+}
+
 std::vector<std::string> WorkerArguments(const CliOptions& options, const std::string& modulePath) {
   std::vector<std::string> args = {"--worker", "--plugin", modulePath};
   if (!options.output.empty()) args.insert(args.end(), {"-o", options.output});
@@ -65,6 +75,7 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   if (options.keepAlpha) args.push_back("--keep-alpha");
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
+  if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");
   return args;
 }
 
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
   app.add_flag("--about", options.about, "Show the module's about box");
   app.set_version_flag("--version", std::string("glyphmill ") + GLYPHMILL_VERSION);
   app.add_flag("--worker", options.worker, "Export the images a parallel batch hands out")->group("");
+  app.add_flag("--no-decode-ahead{false}", options.decodeAhead, "Decode on the host's thread")->group("");
 
   try {
     app.parse(argc, argv);
@@ -203,6 +215,7 @@ int main(int argc, char** argv) {
   settings.quiet = options.quiet;
   settings.recordPath = options.recordPath;
   settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+  settings.decodeAhead = options.decodeAhead;
   if (options.worker) return ServeAsWorker(options, played, *module, settings);
 
   std::vector<PlannedExport> plans;

@@ -20,7 +20,8 @@ struct CliOptions {
   bool quiet = false;
   bool about = false;
   int jobs = 1;
-  bool worker = false;      // one image of a parallel batch: no summary, no bar
+  bool worker = false;      // exports the images a parallel batch hands out
+  bool decodeAhead = true;  // false: decode on the host's thread (workers that fill the cores)
 };
 
 }  // namespace glyphmill::cli

@@ -447,22 +447,26 @@ TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
 }
 
 TEST_F(Output, BatchInParallelProcesses) {
-  std::vector<std::string> args = {"-j", "3"};
+  std::vector<std::string> names;
   std::vector<Pixels> images;
   for (int i = 0; i < 5; ++i) {
     images.push_back(Pattern(3 + i, 2 + i, 1));
-    const std::string name = "b" + std::to_string(i) + ".png";
-    ASSERT_TRUE(WritePng(dir / name, images.back(), PngKind::Gray));
-    args.push_back(name);
+    names.push_back("b" + std::to_string(i) + ".png");
+    ASSERT_TRUE(WritePng(dir / names.back(), images.back(), PngKind::Gray));
   }
-  RunResult r = Run(args);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("5 of 5 images exported"), std::string::npos) << r.err;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Text("b" + std::to_string(i) + ".txt"), ReferenceText(images[size_t(i)]));
+  // -j 64: more workers than cores, which then decode on the host's thread.
+  for (const char* jobs : {"3", "64"}) {
+    std::vector<std::string> args = {"-j", jobs, "--force"};
+    args.insert(args.end(), names.begin(), names.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("5 of 5 images exported"), std::string::npos) << r.err;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Text("b" + std::to_string(i) + ".txt"), ReferenceText(images[size_t(i)]));
+  }
 
   // One bad image fails alone, and the status says so.
   WriteFileBytes(dir / "bad.png", "\x89PNG\r\n\x1a\nnot really");
-  r = Run({"-j", "2", "-q", "--force", "b0.png", "bad.png", "b1.png"});
+  RunResult r = Run({"-j", "2", "-q", "--force", "b0.png", "bad.png", "b1.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not exported: bad.png"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists("bad.txt"));
