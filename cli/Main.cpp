@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog");
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
-  app.add_option("-j,--jobs", options.jobs, "Export up to N images at once, each in its own process")
+  app.add_option("-j,--jobs", options.jobs, "Export up to N images at once, in N worker processes")
       ->check(CLI::Range(1, 256));
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)");

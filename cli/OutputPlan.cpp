@@ -4,6 +4,11 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -37,8 +42,16 @@ class InputFiles {
     for (const std::string& input : inputs) {
       const std::string identity = Identity(input);
       everyIdentity_.insert(identity);
-      if (fs::exists(input, ec)) existing_.push_back(input);
-      else missingIdentities_.insert(identity);
+      if (!fs::exists(input, ec)) {
+        missingIdentities_.insert(identity);
+        continue;
+      }
+#if !defined(_WIN32)
+      struct stat info {};
+      if (stat(input.c_str(), &info) == 0) existing_.emplace(info.st_dev, info.st_ino);
+#else
+      existing_.push_back(input);
+#endif
     }
   }
 
@@ -48,16 +61,25 @@ class InputFiles {
     std::error_code ec;
     if (!fs::exists(path, ec)) return everyIdentity_.count(Identity(path)) > 0;
     if (missingIdentities_.count(Identity(path)) > 0) return true;
+#if !defined(_WIN32)
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && existing_.count({info.st_dev, info.st_ino}) > 0;
+#else
     for (const std::string& input : existing_) {
       if (fs::equivalent(path, input, ec)) return true;
     }
     return false;
+#endif
   }
 
  private:
   std::set<std::string> everyIdentity_;
   std::set<std::string> missingIdentities_;
+#if !defined(_WIN32)
+  std::set<std::pair<dev_t, ino_t>> existing_;  // what fs::equivalent compares there
+#else
   std::vector<std::string> existing_;
+#endif
 };
 
 std::string FolderOf(const std::string& path) {

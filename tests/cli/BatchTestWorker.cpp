@@ -30,7 +30,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (input.rfind("status:", 0) == 0) return std::stoi(input.substr(7));
-    if (input == "crash") std::raise(SIGSEGV);
+    if (input == "crash") {
+      std::signal(SIGSEGV, SIG_DFL);  // not a sanitizer's report and exit
+      std::raise(SIGSEGV);
+    }
     if (input == "interrupt") {
       kill(getppid(), SIGINT);
       for (int i = 0; i < 1000 && !StopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

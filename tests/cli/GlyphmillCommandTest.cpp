@@ -435,10 +435,14 @@ TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
 
 TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
   fs::copy_file(dir / "pics/photo.png", dir / "pics/shot.txt");
+  // twin.png's text would go to twin.txt, another name of photo.png.
+  fs::copy_file(dir / "pics/photo.png", dir / "pics/twin.png");
+  fs::create_hard_link(dir / "pics/photo.png", dir / "pics/twin.txt");
   const auto before = Snapshot(dir.Path());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"pics/shot.txt", "--force"}, std::vector<std::string>{"pics/shot.txt", "-o", "pics/shot.txt"},
-        std::vector<std::string>{"pics/photo.png", "pics/shot.txt", "-o", "pics/", "--force"}}) {
+        std::vector<std::string>{"pics/photo.png", "pics/shot.txt", "-o", "pics/", "--force"},
+        std::vector<std::string>{"pics/twin.png", "pics/photo.png", "--force", "-j", "2"}}) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("input image"), std::string::npos) << r.err;
