@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -78,7 +77,9 @@ struct Worker {
 };
 
 // Starts a worker with its pipes on descriptors 3 and 4 and the signal mask
-// the parent had before the batch.
+// the parent had before the batch. fork, not posix_spawn: posix_spawn holds
+// the parent until the child has run exec, which on a busy machine waits for
+// a free core each time and so spaces out the workers' starts.
 std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t& mask) {
   int request[2], result[2];
   if (!MakePipe(request)) return std::nullopt;
@@ -87,21 +88,18 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
     CloseFd(request[1]);
     return std::nullopt;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, request[0], kRequestFd);
-  posix_spawn_file_actions_adddup2(&actions, result[1], kResultFd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child: only async-signal-safe calls until exec.
+    if (dup2(request[0], kRequestFd) < 0 || dup2(result[1], kResultFd) < 0) _exit(kNotStarted);
+    signal(SIGINT, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(kNotStarted);
+  }
   CloseFd(request[0]);
   CloseFd(result[1]);
-  if (failed != 0) {
+  if (pid < 0) {
     CloseFd(request[1]);
     CloseFd(result[0]);
     return std::nullopt;
