@@ -3,6 +3,7 @@
 // reference built from the density table in TestImages.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -484,6 +485,28 @@ TEST_F(Output, ABatchWritingOneFileTwiceIsRefusedBeforeWriting) {
   EXPECT_NE(r.err.find("would both be written to"), std::string::npos) << r.err;
   r = Run({"pics/photo.png", "pics/photo.jpg", "-o", "one.txt"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+// The workers start before the checks; a usage error is told once, by the
+// program itself, and the workers end without a word or a file.
+TEST_F(Output, AParallelBatchsUsageErrorIsToldOnceAndNothingIsWritten) {
+  ASSERT_TRUE(WritePng(dir / "pics/other.png", image, PngKind::Gray));
+  const auto before = Snapshot(dir.Path());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--plugin", "nowhere.8be"}, "no module at"},
+      {{"--mode", "sepia"}, "unknown mode"},
+      {{"--play", "missing.json"}, "missing.json"},
+      {{"-o", "missing/"}, "does not exist"},
+  };
+  for (const auto& [extra, message] : cases) {
+    std::vector<std::string> args = {"-j", "4", "pics/photo.png", "pics/other.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
   EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
