@@ -1,5 +1,7 @@
 // PNG through libspng, one row at a time (interlaced files decode whole,
-// since their rows arrive in pass order).
+// since their rows arrive in pass order). Where the build has ISA-L, the
+// rows of a non-interlaced file come from PngRowDecoder instead: the same
+// bytes, inflated faster. libspng still reads the header, palette and tRNS.
 #include <spng.h>
 
 #include <cstdio>
@@ -7,6 +9,9 @@
 #include <vector>
 
 #include "ImageFile.h"
+#if defined(GLYPHMILL_HAVE_ISAL)
+#include "PngRowDecoder.h"
+#endif
 
 namespace glyphmill::cli {
 namespace {
@@ -26,6 +31,10 @@ class PngReader final : public ImageReader {
     colorType_ = ihdr.color_type;
     bitDepth_ = ihdr.bit_depth;
     interlaced_ = ihdr.interlace_method != 0;
+#if defined(GLYPHMILL_HAVE_ISAL)
+    fast_ = PngRowDecoder::Handles(
+        PngHeader{ihdr.width, ihdr.height, ihdr.bit_depth, ihdr.color_type, ihdr.interlace_method});
+#endif
     layout_.format = "PNG";
     layout_.rows = int32_t(ihdr.height > 0x7fffffffu ? 0x7fffffff : ihdr.height);
     layout_.columns = int32_t(ihdr.width > 0x7fffffffu ? 0x7fffffff : ihdr.width);
@@ -87,6 +96,9 @@ class PngReader final : public ImageReader {
   bool ReadRow(int32_t row, uint8_t* out) override {
     if (!RowInImage(row)) return false;
     const uint8_t* raw = nullptr;
+#if defined(GLYPHMILL_HAVE_ISAL)
+    if (fast_) return ReadFastRow(row, out);
+#endif
     if (interlaced_) {
       if (whole_.empty() && !DecodeWhole()) return false;
       raw = whole_.data() + size_t(row) * rawRowBytes_;
@@ -115,6 +127,38 @@ class PngReader final : public ImageReader {
   }
 
  private:
+#if defined(GLYPHMILL_HAVE_ISAL)
+  bool ReadFastRow(int32_t row, uint8_t* out) {
+    if (!decoder_ || uint32_t(row) < decoder_->NextRow()) {
+      decoder_.reset();
+      if (fastFile_) std::fclose(fastFile_);
+      fastFile_ = std::fopen(path_.c_str(), "rb");
+      if (!fastFile_) {
+        error_ = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+      }
+      decoder_ = std::make_unique<PngRowDecoder>();
+      std::string error;
+      if (!decoder_->Open(fastFile_, error)) {
+        error_ = "the image data cannot be decoded: " + error;
+        return false;
+      }
+      rowBuffer_.assign(decoder_->RowBytes(), 0);
+    }
+    while (decoder_->NextRow() <= uint32_t(row)) {
+      const uint32_t decoding = decoder_->NextRow();
+      std::string error;
+      if (!decoder_->ReadRow(rowBuffer_.data(), error) ||
+          (decoding + 1 == uint32_t(layout_.rows) && !decoder_->Finish(error))) {
+        error_ = "row " + std::to_string(decoding) + " cannot be decoded: " + error;
+        return false;
+      }
+    }
+    Unpack(rowBuffer_.data(), out);
+    return true;
+  }
+#endif
+
   bool Start(std::string& error) {
     Close();
     file_ = std::fopen(path_.c_str(), "rb");
@@ -226,6 +270,11 @@ class PngReader final : public ImageReader {
   }
 
   void Close() {
+#if defined(GLYPHMILL_HAVE_ISAL)
+    decoder_.reset();
+    if (fastFile_) std::fclose(fastFile_);
+    fastFile_ = nullptr;
+#endif
     if (ctx_) spng_ctx_free(ctx_);
     ctx_ = nullptr;
     if (file_) std::fclose(file_);
@@ -246,6 +295,11 @@ class PngReader final : public ImageReader {
   size_t rawRowBytes_ = 0;
   std::vector<uint8_t> rowBuffer_;
   std::vector<uint8_t> whole_;
+#if defined(GLYPHMILL_HAVE_ISAL)
+  bool fast_ = false;
+  FILE* fastFile_ = nullptr;
+  std::unique_ptr<PngRowDecoder> decoder_;
+#endif
 };
 
 }  // namespace

@@ -1,0 +1,94 @@
+// Non-interlaced PNG rows decoded with ISA-L's inflate, one row at a time.
+//
+// The file is checked as it streams: the signature, IHDR first and valid,
+// every chunk's length and CRC, unknown critical chunks refused, the IDAT
+// chunks consecutive, the zlib stream's Adler-32, exactly the image's bytes
+// in the stream, and IEND at the end. Rows come in the PNG's own sample
+// layout (packed below 8 bits; 16-bit samples in host order), the bytes
+// libspng gives for SPNG_FMT_PNG. Memory follows the row length: the inflated
+// data passes through a buffer of a few rows, never the whole image.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace glyphmill::cli {
+
+struct PngHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t bitDepth = 0;
+  uint8_t colorType = 0;
+  uint8_t interlace = 0;
+};
+
+class PngRowDecoder {
+ public:
+  PngRowDecoder();
+  ~PngRowDecoder();
+  PngRowDecoder(const PngRowDecoder&) = delete;
+  PngRowDecoder& operator=(const PngRowDecoder&) = delete;
+
+  // True for the files this decoder reads: not interlaced, any bit depth.
+  static bool Handles(const PngHeader& header) { return header.interlace == 0; }
+
+  // Reads the file up to its image data. `file` stays the caller's and must
+  // stay open while rows are read. False with a message in `error` when the
+  // file is not a PNG this decoder reads.
+  bool Open(FILE* file, std::string& error);
+
+  const PngHeader& Header() const { return header_; }
+  // Bytes of one delivered row.
+  size_t RowBytes() const { return rowBytes_; }
+  uint32_t NextRow() const { return nextRow_; }
+
+  // Decodes the next row into `out` (RowBytes() bytes). False with a
+  // message in `error` on damaged data or when every row has been read.
+  bool ReadRow(uint8_t* out, std::string& error);
+
+  // After the last row: checks the end of the zlib stream (its Adler-32 and
+  // that no data follows) and the chunks up to IEND.
+  bool Finish(std::string& error);
+
+ private:
+  bool ReadExact(uint8_t* to, size_t bytes);
+  bool ReadChunkHeader(uint32_t& length, uint32_t& type, std::string& error);
+  bool SkipChunkData(uint32_t length, uint32_t type, std::string& error);
+  bool CheckChunkCrc(uint32_t crc, std::string& error);
+  bool RefillInput(std::string& error);
+  bool InflateStep(std::string& error);
+  bool Inflate(size_t wanted, std::string& error);
+  bool Fail(std::string& error, const std::string& message);
+
+  struct State;
+  std::unique_ptr<State> state_;  // ISA-L's inflate state (large)
+  FILE* file_ = nullptr;
+  PngHeader header_;
+  unsigned bytesPerPixel_ = 1;  // for the filters: at least 1
+  size_t rowBytes_ = 0;         // without the filter byte
+  uint64_t imageBytes_ = 0;     // the whole stream: rows with their filter bytes
+  uint64_t inflated_ = 0;       // stream bytes inflated so far
+  uint32_t nextRow_ = 0;
+
+  // The IDAT run: bytes left in the current chunk, its CRC so far.
+  uint32_t idatLeft_ = 0;
+  uint32_t chunkCrc_ = 0;
+  bool idatOver_ = false;         // a chunk other than IDAT followed the run
+  uint32_t afterLength_ = 0;      // that chunk, whose header has been read
+  uint32_t afterType_ = 0;
+  bool streamEnded_ = false;
+  bool failed_ = false;
+  std::string failure_;
+
+  std::vector<uint8_t> input_;
+  std::vector<uint8_t> inflatedBuffer_;  // inflated stream bytes [begin_, end_)
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::vector<uint8_t> previous_;  // the row above, reconstructed, with bytesPerPixel_ zeros before it
+  std::vector<uint8_t> current_;
+};
+
+}  // namespace glyphmill::cli

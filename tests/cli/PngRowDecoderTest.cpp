@@ -1,0 +1,363 @@
+// PngRowDecoder against libspng: generated files of every colour type, bit
+// depth, filter and IDAT split must give libspng's rows byte for byte, and
+// damaged files must fail with a message (never crash, never succeed).
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "PngRowDecoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void PutChunk(Bytes& out, const char* type, const Bytes& data) {
+  Put32(out, uint32_t(data.size()));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  Put32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
+Bytes Deflate(const Bytes& raw, int level) {
+  uLongf size = compressBound(uLong(raw.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, raw.data(), uLong(raw.size()), level), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+unsigned ChannelsOf(int colorType) {
+  switch (colorType) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1;
+  }
+}
+
+struct Image {
+  uint32_t width = 1, height = 1;
+  int colorType = 0, bitDepth = 8;
+  Bytes stream;  // the filtered rows, filter byte first, before compression
+  size_t RowBytes() const { return (size_t(width) * ChannelsOf(colorType) * size_t(bitDepth) + 7) / 8; }
+};
+
+// Rows of smooth and noisy content (so deflate finds matches, also across
+// rows, and literals), each row's filter byte from `filterOf(row)`. The
+// bytes after the filter byte are arbitrary: any bytes are a valid filtered row.
+template <typename FilterOf>
+Image MakeImage(uint32_t width, uint32_t height, int colorType, int bitDepth, FilterOf filterOf, uint32_t seed) {
+  Image image{width, height, colorType, bitDepth, {}};
+  std::mt19937 random(seed);
+  const size_t rowBytes = image.RowBytes();
+  for (uint32_t y = 0; y < height; ++y) {
+    image.stream.push_back(uint8_t(filterOf(y)));
+    const bool noisy = (y % 3) == 1;
+    for (size_t i = 0; i < rowBytes; ++i)
+      image.stream.push_back(noisy ? uint8_t(random()) : uint8_t((i * 7 + y * 3) / 5 + (i % 5 == 0 ? y : 0)));
+  }
+  return image;
+}
+
+struct Layout {
+  int level = 6;
+  size_t idatBytes = 0;          // 0: one IDAT chunk
+  bool ancillary = true;         // a tEXt before and after the image data
+  Bytes extraStream;             // appended after the zlib stream, inside IDAT
+};
+
+Bytes IhdrData(uint32_t width, uint32_t height, int bitDepth, int colorType, int interlace = 0) {
+  Bytes ihdr;
+  Put32(ihdr, width);
+  Put32(ihdr, height);
+  ihdr.insert(ihdr.end(), {uint8_t(bitDepth), uint8_t(colorType), 0, 0, uint8_t(interlace)});
+  return ihdr;
+}
+
+Bytes Encode(const Image& image, const Layout& layout = {}) {
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  PutChunk(png, "IHDR", IhdrData(image.width, image.height, image.bitDepth, image.colorType));
+  if (layout.ancillary) PutChunk(png, "tEXt", {'a', 0, 'b'});
+  if (image.colorType == 3) {
+    Bytes palette;
+    for (int i = 0; i < (1 << image.bitDepth); ++i) palette.insert(palette.end(), {uint8_t(i), uint8_t(255 - i), 7});
+    PutChunk(png, "PLTE", palette);
+    PutChunk(png, "tRNS", {0, 128, 255});
+  }
+  Bytes zlib = Deflate(image.stream, layout.level);
+  zlib.insert(zlib.end(), layout.extraStream.begin(), layout.extraStream.end());
+  const size_t piece = layout.idatBytes ? layout.idatBytes : zlib.size();
+  for (size_t at = 0; at < zlib.size(); at += piece)
+    PutChunk(png, "IDAT", Bytes(zlib.begin() + long(at), zlib.begin() + long(std::min(zlib.size(), at + piece))));
+  if (layout.ancillary) PutChunk(png, "tEXt", {'c', 0, 'd'});
+  PutChunk(png, "IEND", {});
+  return png;
+}
+
+struct Decoded {
+  std::vector<Bytes> rows;
+  std::string error;  // empty when every row and the end of the file were read
+};
+
+Decoded DecodeWithSpng(const Bytes& png) {
+  Decoded result;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  size_t imageBytes = 0;
+  int rc = spng_get_ihdr(ctx, &ihdr);
+  if (rc == 0) rc = spng_decoded_image_size(ctx, SPNG_FMT_PNG, &imageBytes);
+  if (rc == 0) rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+  Bytes row(rc == 0 ? imageBytes / ihdr.height : 0);
+  while (rc == 0) {
+    rc = spng_decode_row(ctx, row.data(), row.size());
+    if (rc == 0 || rc == SPNG_EOI) result.rows.push_back(row);
+  }
+  if (rc != SPNG_EOI) result.error = spng_strerror(rc);
+  spng_ctx_free(ctx);
+  return result;
+}
+
+Decoded DecodeWithIsal(const Bytes& png) {
+  Decoded result;
+  Bytes copy = png.empty() ? Bytes{0} : png;
+  FILE* file = fmemopen(copy.data(), png.size() ? png.size() : 1, "rb");
+  if (png.empty()) std::fgetc(file);
+  glyphmill::cli::PngRowDecoder decoder;
+  if (decoder.Open(file, result.error)) {
+    Bytes row(decoder.RowBytes());
+    while (decoder.NextRow() < decoder.Header().height && decoder.ReadRow(row.data(), result.error))
+      result.rows.push_back(row);
+    if (result.error.empty()) decoder.Finish(result.error);
+  }
+  std::fclose(file);
+  return result;
+}
+
+void ExpectSameRows(const Bytes& png, const std::string& what) {
+  const Decoded reference = DecodeWithSpng(png);
+  ASSERT_EQ(reference.error, "") << what;
+  const Decoded decoded = DecodeWithIsal(png);
+  EXPECT_EQ(decoded.error, "") << what;
+  ASSERT_EQ(decoded.rows.size(), reference.rows.size()) << what;
+  for (size_t y = 0; y < reference.rows.size(); ++y)
+    ASSERT_EQ(decoded.rows[y], reference.rows[y]) << what << ", row " << y;
+}
+
+struct Kind {
+  int colorType, bitDepth;
+};
+constexpr Kind kKinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
+                           {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+
+TEST(PngRowDecoderTest, EveryKindAndWidthGivesLibspngRows) {
+  for (const Kind& kind : kKinds) {
+    for (uint32_t width = 1; width <= 70; ++width) {
+      // Every filter on its own over a few rows, then all five mixed.
+      for (int filter = 0; filter <= 5; ++filter) {
+        auto filterOf = [filter](uint32_t y) { return filter < 5 ? filter : int(y * 7 % 5); };
+        const Image image = MakeImage(width, 5, kind.colorType, kind.bitDepth, filterOf, width * 31 + uint32_t(filter));
+        ExpectSameRows(Encode(image), "type " + std::to_string(kind.colorType) + " depth " +
+                                          std::to_string(kind.bitDepth) + " width " + std::to_string(width) +
+                                          " filter " + std::to_string(filter));
+      }
+    }
+  }
+}
+
+TEST(PngRowDecoderTest, LargeRowsLevelsAndIdatSplitsGiveLibspngRows) {
+  struct Case {
+    uint32_t width, height;
+    int colorType, bitDepth, level;
+    size_t idatBytes;
+  };
+  const Case cases[] = {
+      {4000, 12, 2, 8, 6, 0},     {4000, 12, 2, 8, 1, 8192},  {20000, 30, 0, 8, 9, 0},  // rows past the buffer
+      {9000, 40, 6, 8, 0, 65536}, {3001, 20, 6, 16, 6, 1000}, {32767, 9, 4, 16, 6, 0},
+      {70, 200, 2, 8, 6, 1},      {33, 64, 0, 8, 9, 7},       {257, 50, 3, 8, 1, 4096}, {16000, 3, 0, 1, 6, 3},
+  };
+  for (const Case& c : cases) {
+    const Image image = MakeImage(c.width, c.height, c.colorType, c.bitDepth, [](uint32_t y) { return int(y % 5); },
+                                  c.width);
+    Layout layout;
+    layout.level = c.level;
+    layout.idatBytes = c.idatBytes;
+    ExpectSameRows(Encode(image, layout), std::to_string(c.width) + "x" + std::to_string(c.height) + " level " +
+                                              std::to_string(c.level) + " IDAT " + std::to_string(c.idatBytes));
+  }
+}
+
+// A small file with two IDAT chunks and ancillary chunks on both sides.
+Bytes SmallPng(Layout layout = {}) {
+  if (layout.idatBytes == 0) layout.idatBytes = 40;
+  return Encode(MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1), layout);
+}
+
+// The offsets of the chunks of a file: each chunk's length field.
+std::vector<size_t> ChunkOffsets(const Bytes& png) {
+  std::vector<size_t> offsets;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    offsets.push_back(at);
+    at += 12 + (uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3]);
+  }
+  return offsets;
+}
+
+// Recomputes a chunk's CRC after its data was changed.
+void FixCrc(Bytes& png, size_t chunk) {
+  const uint32_t length = uint32_t(png[chunk]) << 24 | uint32_t(png[chunk + 1]) << 16 |
+                          uint32_t(png[chunk + 2]) << 8 | png[chunk + 3];
+  const uint32_t crc = uint32_t(crc32(0, png.data() + chunk + 4, length + 4));
+  for (int i = 0; i < 4; ++i) png[chunk + 8 + length + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+}
+
+void ExpectFails(const Bytes& png, const std::string& what) {
+  const Decoded decoded = DecodeWithIsal(png);
+  EXPECT_NE(decoded.error, "") << what;
+}
+
+TEST(PngRowDecoderTest, EveryTruncationFails) {
+  const Bytes png = SmallPng();
+  ASSERT_EQ(DecodeWithIsal(png).error, "");
+  for (size_t size = 0; size < png.size(); ++size)
+    ExpectFails(Bytes(png.begin(), png.begin() + long(size)), "cut to " + std::to_string(size) + " bytes");
+}
+
+TEST(PngRowDecoderTest, EveryBadCrcFails) {
+  const Bytes png = SmallPng();
+  for (size_t chunk : ChunkOffsets(png)) {
+    Bytes bad = png;
+    const uint32_t length = uint32_t(bad[chunk + 3]) | uint32_t(bad[chunk + 2]) << 8;
+    bad[chunk + 8 + length + 3] ^= 1;
+    ExpectFails(bad, "bad CRC in the chunk at " + std::to_string(chunk));
+  }
+}
+
+TEST(PngRowDecoderTest, DamagedImageDataFails) {
+  const Image image = MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
+  auto withStream = [&](Bytes stream, Layout layout = {}) {
+    Image changed = image;
+    changed.stream = std::move(stream);
+    return Encode(changed, layout);
+  };
+  const size_t stride = image.RowBytes() + 1;
+
+  Bytes shortStream(image.stream.begin(), image.stream.end() - long(stride));
+  ExpectFails(withStream(shortStream), "a row short");
+  ExpectFails(withStream(Bytes(image.stream.begin(), image.stream.end() - 1)), "a byte short");
+  Bytes longStream = image.stream;
+  longStream.push_back(0);
+  ExpectFails(withStream(longStream), "a byte too many");
+  for (size_t extra : {1, 2, 12}) {
+    for (size_t idatBytes : {0, 1, 7}) {
+      Layout trailing;
+      trailing.extraStream.assign(extra, 0);
+      trailing.idatBytes = idatBytes;
+      ExpectFails(withStream(image.stream, trailing), std::to_string(extra) + " bytes after the zlib stream in IDAT of " +
+                                                          std::to_string(idatBytes));
+    }
+  }
+  Bytes badFilter = image.stream;
+  badFilter[stride * 3] = 5;
+  ExpectFails(withStream(badFilter), "filter type 5");
+
+  // The Adler-32 (the zlib stream's last four bytes), and the zlib header.
+  Bytes png = withStream(image.stream);
+  std::vector<size_t> chunks = ChunkOffsets(png);
+  const size_t idat = chunks[2];
+  const uint32_t idatLength = uint32_t(png[idat + 2]) << 8 | png[idat + 3];
+  Bytes badAdler = png;
+  badAdler[idat + 8 + idatLength - 1] ^= 0x10;
+  FixCrc(badAdler, idat);
+  ExpectFails(badAdler, "bad Adler-32");
+  Bytes badHeader = png;
+  badHeader[idat + 9] ^= 1;  // FCHECK no longer makes the header a multiple of 31
+  FixCrc(badHeader, idat);
+  ExpectFails(badHeader, "bad zlib header");
+  Bytes deflateData = png;
+  deflateData[idat + 8 + 2] |= 0x06;  // the first block of the reserved type 3
+  FixCrc(deflateData, idat);
+  ExpectFails(deflateData, "damaged deflate data");
+}
+
+TEST(PngRowDecoderTest, BadStructureFails) {
+  const Bytes png = SmallPng();
+  const std::vector<size_t> chunks = ChunkOffsets(png);  // IHDR tEXt IDAT IDAT ... tEXt IEND
+  const size_t firstIdat = chunks[2], lastText = chunks[chunks.size() - 2], iend = chunks.back();
+  auto spliced = [&](size_t at, const Bytes& chunk) {
+    Bytes out(png.begin(), png.begin() + long(at));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + long(at), png.end());
+    return out;
+  };
+  auto chunk = [](const char* type, const Bytes& data) {
+    Bytes out;
+    PutChunk(out, type, data);
+    return out;
+  };
+  Bytes badSignature = png;
+  badSignature[1] = 'Q';
+  ExpectFails(badSignature, "bad signature");
+  ExpectFails(spliced(chunks[0], chunk("tEXt", {'a', 0})), "IHDR not first");
+  ExpectFails(spliced(firstIdat, chunk("CRIT", {1})), "unknown critical chunk before the image data");
+  ExpectFails(spliced(lastText, chunk("CRIT", {1})), "unknown critical chunk after the image data");
+  ExpectFails(spliced(chunks[3], chunk("tEXt", {'a', 0})), "IDAT chunks apart");
+  ExpectFails(spliced(lastText, chunk("IDAT", {0})), "an IDAT chunk after the run");
+  ExpectFails(spliced(firstIdat, chunk("IHDR", IhdrData(9, 7, 8, 2))), "a second IHDR");
+  ExpectFails(spliced(firstIdat, chunk("IEND", {})), "IEND before the image data");
+  ExpectFails(spliced(firstIdat, chunk("PLTE", {1, 2})), "a palette of 2 bytes");
+  ExpectFails(Bytes(png.begin(), png.begin() + long(iend)), "no IEND");
+  Bytes longIend = png;
+  longIend.resize(iend);
+  PutChunk(longIend, "IEND", {0});
+  ExpectFails(longIend, "IEND with data");
+  Bytes hugeLength = png;
+  hugeLength[chunks[1]] = 0x80;  // the tEXt chunk's length past 2^31 - 1
+  ExpectFails(hugeLength, "a chunk length past 2^31 - 1");
+
+  // Empty IDAT chunks anywhere in the run are fine.
+  const Bytes emptyIdats = spliced(chunks[3], chunk("IDAT", {}));
+  EXPECT_EQ(DecodeWithIsal(spliced(firstIdat, chunk("IDAT", {}))).error, "");
+  EXPECT_EQ(DecodeWithIsal(emptyIdats).error, "");
+  EXPECT_EQ(DecodeWithIsal(spliced(lastText, chunk("IDAT", {}))).error, "");
+}
+
+TEST(PngRowDecoderTest, BadHeadersFail) {
+  struct Case {
+    uint32_t width, height;
+    int bitDepth, colorType, interlace;
+  };
+  const Case cases[] = {
+      {0, 7, 8, 2, 0},           {9, 0, 8, 2, 0},          {0x80000000u, 7, 8, 2, 0}, {9, 0x80000000u, 8, 2, 0},
+      {9, 7, 3, 0, 0},           {9, 7, 4, 2, 0},          {9, 7, 16, 3, 0},          {9, 7, 8, 5, 0},
+      {9, 7, 8, 2, 2},           {9, 7, 8, 2, 1},  // interlaced: for libspng
+      {0x7fffffffu, 1, 16, 6, 0},  // rows of 16 GiB
+  };
+  for (const Case& c : cases) {
+    Bytes png = SmallPng();
+    const Bytes ihdr = IhdrData(c.width, c.height, c.bitDepth, c.colorType, c.interlace);
+    std::copy(ihdr.begin(), ihdr.end(), png.begin() + 16);
+    FixCrc(png, 8);
+    ExpectFails(png, std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
+                         std::to_string(c.bitDepth) + " type " + std::to_string(c.colorType));
+  }
+  // A header far bigger than its data fails at the rows, with small buffers.
+  Bytes tall = SmallPng();
+  const Bytes ihdr = IhdrData(30000, 0x7fffffffu, 8, 2);
+  std::copy(ihdr.begin(), ihdr.end(), tall.begin() + 16);
+  FixCrc(tall, 8);
+  ExpectFails(tall, "2^31 - 1 rows in a small file");
+}
+
+}  // namespace
