@@ -79,7 +79,8 @@ unsigned Channels(uint8_t colorType, uint8_t bitDepth) {
 // left neighbours of the first pixel read as zero, as PNG defines them.
 template <unsigned Bpp>
 void UndoSub(uint8_t* row, const uint8_t* filtered, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + row[i - Bpp]);
+  const uint8_t* left = row - Bpp;
+  for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + left[i]);
 }
 
 void UndoUp(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
@@ -88,13 +89,16 @@ void UndoUp(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t 
 
 template <unsigned Bpp>
 void UndoAverage(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(row[i - Bpp]) + above[i]) >> 1));
+  const uint8_t* left = row - Bpp;
+  for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(left[i]) + above[i]) >> 1));
 }
 
 template <unsigned Bpp>
 void UndoPaeth(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  const uint8_t* left = row - Bpp;
+  const uint8_t* aboveLeft = above - Bpp;
   for (size_t i = 0; i < bytes; ++i) {
-    const int a = row[i - Bpp], b = above[i], c = above[i - Bpp];
+    const int a = left[i], b = above[i], c = aboveLeft[i];
     const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
     const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
     row[i] = uint8_t(filtered[i] + predicted);
@@ -278,7 +282,9 @@ bool PngRowDecoder::RefillInput(std::string& error) {
 // to one byte past the image's bytes, so a stream that is too long shows.
 bool PngRowDecoder::InflateStep(std::string& error) {
   inflate_state& z = state_->inflate;
-  if (z.avail_in == 0 && !RefillInput(error)) return false;
+  // More input only once the inflater has stopped for want of it: output it
+  // holds back for a full buffer needs no more file.
+  if (z.avail_in == 0 && wantsInput_ && !RefillInput(error)) return false;
   const uint64_t left = imageBytes_ - inflated_;
   const size_t room = size_t(std::min<uint64_t>(inflatedBuffer_.size() - end_, left + 1));
   const uint32_t inBefore = z.avail_in;
@@ -290,9 +296,10 @@ bool PngRowDecoder::InflateStep(std::string& error) {
   inflated_ += produced;
   if (rc < 0 || rc == ISAL_NEED_DICT) return Fail(error, InflateError(rc));
   if (inflated_ > imageBytes_) return Fail(error, "the image data is longer than the image");
+  wantsInput_ = z.avail_out > 0;
   if (z.block_state == ISAL_BLOCK_FINISH) {
     streamEnded_ = true;
-  } else if (produced == 0 && z.avail_in == inBefore) {
+  } else if (produced == 0 && inBefore > 0 && z.avail_in == inBefore) {
     return Fail(error, "the image data cannot be inflated");
   }
   return true;

@@ -79,6 +79,7 @@ class PngRowDecoder {
   bool idatOver_ = false;         // a chunk other than IDAT followed the run
   uint32_t afterLength_ = 0;      // that chunk, whose header has been read
   uint32_t afterType_ = 0;
+  bool wantsInput_ = true;  // the inflater's last call ended with room to spare
   bool streamEnded_ = false;
   bool failed_ = false;
   std::string failure_;

@@ -11,7 +11,8 @@ set(GLYPHMILL_FUZZ_TARGETS
   "terminology|TerminologyFuzz.cpp|gmhost_resources"
   "resource_image|ResourceImageFuzz.cpp|gmhost_resources,glyphmill_win32"
   "plugin_main|PluginMainFuzz.cpp|glyphmill_core,gmhost"
-  "image_readers|ImageReadersFuzz.cpp|glyphmill_cli_core,glyphmill_core,gmhost")
+  "image_readers|ImageReadersFuzz.cpp|glyphmill_cli_core,glyphmill_core,gmhost"
+  "png_rows|PngRowsFuzz.cpp|glyphmill_png_rows,PkgConfig::GM_SPNG")
 
 # Calls `callback` (a function name) with: name, executable target, source,
 # libraries; for every target this build can make. `suffix` names the

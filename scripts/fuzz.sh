@@ -15,7 +15,7 @@ shift || true
 build="${GLYPHMILL_FUZZ_BUILD:-$root/build-fuzz}"
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(pstring output_path property_list terminology resource_image plugin_main image_readers)
+  targets=(pstring output_path property_list terminology resource_image plugin_main image_readers png_rows)
 fi
 
 mkdir -p "$build"
