@@ -1,8 +1,9 @@
 // Decodes an image and throws the rows away: the floor for any converter
 // that uses the same libraries as glyphmill (libspng for PNG, libjpeg-turbo
-// for JPEG), decoding row by row into one row buffer.
+// for JPEG), decoding row by row into one row buffer. --isal reads a PNG's
+// rows with glyphmill's ISA-L row decoder, the floor of its fast PNG path.
 //
-//   decode_only FILE
+//   decode_only [--gray | --isal] FILE
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,12 @@
 
 #include <jpeglib.h>
 #include <spng.h>
+
+#if defined(GLYPHMILL_HAVE_ISAL)
+#include <string>
+
+#include "PngRowDecoder.h"
+#endif
 
 namespace {
 
@@ -37,6 +44,27 @@ int DecodePng(FILE* file) {
   return rc == SPNG_EOI ? 0 : 1;
 }
 
+#if defined(GLYPHMILL_HAVE_ISAL)
+int DecodePngWithIsal(FILE* file) {
+  glyphmill::cli::PngRowDecoder decoder;
+  std::string error;
+  if (!decoder.Open(file, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> row(decoder.RowBytes());
+  uint64_t sum = 0;
+  while (decoder.NextRow() < decoder.Header().height) {
+    if (!decoder.ReadRow(row.data(), error)) break;
+    sum += row[0];
+  }
+  if (error.empty()) decoder.Finish(error);
+  std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(sum & 1));
+  if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  return error.empty() ? 0 : 1;
+}
+#endif
+
 int DecodeJpeg(FILE* file, bool gray) {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
@@ -63,8 +91,9 @@ int DecodeJpeg(FILE* file, bool gray) {
 
 int main(int argc, char** argv) {
   const bool gray = argc == 3 && std::strcmp(argv[1], "--gray") == 0;
-  if (argc != 2 && !gray) {
-    std::fprintf(stderr, "usage: %s [--gray] FILE\n", argv[0]);
+  const bool isal = argc == 3 && std::strcmp(argv[1], "--isal") == 0;
+  if (argc != 2 && !gray && !isal) {
+    std::fprintf(stderr, "usage: %s [--gray | --isal] FILE\n", argv[0]);
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -78,7 +107,15 @@ int main(int argc, char** argv) {
   std::rewind(file);
   int rc = 1;
   if (got == 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
-    rc = DecodePng(file);
+    if (isal) {
+#if defined(GLYPHMILL_HAVE_ISAL)
+      rc = DecodePngWithIsal(file);
+#else
+      std::fprintf(stderr, "this build has no ISA-L\n");
+#endif
+    } else {
+      rc = DecodePng(file);
+    }
   } else if (got >= 2 && magic[0] == 0xFF && magic[1] == 0xD8) {
     rc = DecodeJpeg(file, gray);
   } else {

@@ -162,6 +162,11 @@ def main():
         if path.endswith(".jpg"):
             rows.append(measure("djpeg to /dev/null (decode only)", ["djpeg", "-outfile", "/dev/null", path], runs))
         rows.append(measure("decode_only (same library, rows discarded)", [decode_only, path], runs))
+        if path.endswith(".png"):
+            # glyphmill reads non-interlaced PNG rows with its ISA-L decoder
+            # where the build has it: that decoder alone is this group's floor.
+            rows.append(measure("decode_only --isal (glyphmill's ISA-L PNG rows, rows discarded)",
+                                [decode_only, "--isal", path], runs))
         if path.endswith(".jpg") and planes > 1:
             # glyphmill's grayscale document of a colour JPEG decodes its luma
             # alone, which is the fair floor for the first row above.

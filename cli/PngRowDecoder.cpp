@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace glyphmill::cli {
 
 struct PngRowDecoder::State {
@@ -93,6 +97,82 @@ void UndoAverage(uint8_t* row, const uint8_t* filtered, const uint8_t* above, si
   for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(left[i]) + above[i]) >> 1));
 }
 
+#if defined(__SSE2__)
+// Average for 3 and 4 bytes a pixel, a pixel at a time in one register: the
+// floor of the mean is the rounded-up mean less the odd bit. Lane 3 of a
+// 3-byte pixel is scratch; lanes never mix. Pixels are read and written 4
+// bytes at a time; the last one, which would pass the row's end, goes byte
+// by byte.
+template <unsigned Bpp>
+void UndoAverageSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i left = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 4 <= bytes; i += Bpp) {
+    int32_t filteredPixel, abovePixel;
+    std::memcpy(&filteredPixel, filtered + i, 4);
+    std::memcpy(&abovePixel, above + i, 4);
+    const __m128i up = _mm_cvtsi32_si128(abovePixel);
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), one));
+    left = _mm_add_epi8(_mm_cvtsi32_si128(filteredPixel), mean);
+    const int32_t pixel = _mm_cvtsi128_si32(left);
+    std::memcpy(row + i, &pixel, 4);  // a 3-byte pixel's fourth is rewritten next
+  }
+  const uint8_t* leftBytes = row - Bpp;
+  for (; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(leftBytes[i]) + above[i]) >> 1));
+}
+
+// Paeth for 3 and 4 bytes a pixel, a pixel at a time in 16-bit lanes: the
+// predictor is the neighbour (left, above, above-left, in that order of
+// preference) with the smallest distance.
+template <unsigned Bpp>
+void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
+  size_t i = 0;
+  for (; i + 4 <= bytes; i += Bpp) {
+    int32_t filteredPixel, abovePixel;
+    std::memcpy(&filteredPixel, filtered + i, 4);
+    std::memcpy(&abovePixel, above + i, 4);
+    const __m128i up = _mm_unpacklo_epi8(_mm_cvtsi32_si128(abovePixel), zero);
+    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);    // p - a
+    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft); // p - b
+    const __m128i distanceLeft = _mm_max_epi16(fromLeft, _mm_sub_epi16(zero, fromLeft));
+    const __m128i distanceAbove = _mm_max_epi16(fromAbove, _mm_sub_epi16(zero, fromAbove));
+    const __m128i both = _mm_add_epi16(fromLeft, fromAbove);
+    const __m128i distanceCorner = _mm_max_epi16(both, _mm_sub_epi16(zero, both));
+    const __m128i smallest = _mm_min_epi16(_mm_min_epi16(distanceLeft, distanceAbove), distanceCorner);
+    const __m128i pickLeft = _mm_cmpeq_epi16(distanceLeft, smallest);
+    const __m128i pickAbove = _mm_andnot_si128(pickLeft, _mm_cmpeq_epi16(distanceAbove, smallest));
+    const __m128i pickCorner = _mm_andnot_si128(_mm_or_si128(pickLeft, pickAbove), _mm_set1_epi16(-1));
+    const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(pickLeft, left), _mm_and_si128(pickAbove, up)),
+                                           _mm_and_si128(pickCorner, aboveLeft));
+    const __m128i pixel8 =
+        _mm_add_epi8(_mm_cvtsi32_si128(filteredPixel), _mm_packus_epi16(predicted, predicted));
+    const int32_t pixel = _mm_cvtsi128_si32(pixel8);
+    std::memcpy(row + i, &pixel, 4);  // a 3-byte pixel's fourth is rewritten next
+    left = _mm_unpacklo_epi8(pixel8, zero);
+    aboveLeft = up;
+  }
+  const uint8_t* leftBytes = row - Bpp;
+  const uint8_t* aboveLeftBytes = above - Bpp;
+  for (; i < bytes; ++i) {
+    const int a = leftBytes[i], b = above[i], c = aboveLeftBytes[i];
+    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    row[i] = uint8_t(filtered[i] + ((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c)));
+  }
+}
+
+template <>
+void UndoAverage<3>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  UndoAverageSse2<3>(row, filtered, above, bytes);
+}
+template <>
+void UndoAverage<4>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  UndoAverageSse2<4>(row, filtered, above, bytes);
+}
+#endif
+
 template <unsigned Bpp>
 void UndoPaeth(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
   const uint8_t* left = row - Bpp;
@@ -104,6 +184,17 @@ void UndoPaeth(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size
     row[i] = uint8_t(filtered[i] + predicted);
   }
 }
+
+#if defined(__SSE2__)
+template <>
+void UndoPaeth<3>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  UndoPaethSse2<3>(row, filtered, above, bytes);
+}
+template <>
+void UndoPaeth<4>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  UndoPaethSse2<4>(row, filtered, above, bytes);
+}
+#endif
 
 template <unsigned Bpp>
 void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
