@@ -148,9 +148,13 @@ class PngReader final : public ImageReader {
     while (decoder_->NextRow() <= uint32_t(row)) {
       const uint32_t decoding = decoder_->NextRow();
       std::string error;
-      if (!decoder_->ReadRow(rowBuffer_.data(), error) ||
-          (decoding + 1 == uint32_t(layout_.rows) && !decoder_->Finish(error))) {
+      if (!decoder_->ReadRow(rowBuffer_.data(), error)) {
         error_ = "row " + std::to_string(decoding) + " cannot be decoded: " + error;
+        return false;
+      }
+      // The last row is kept only once the rest of the file checks out.
+      if (decoding + 1 == uint32_t(layout_.rows) && !decoder_->Finish(error)) {
+        error_ = "the file is damaged after its last row: " + error;
         return false;
       }
     }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ImageFile.h"
 #include "PngRowDecoder.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -358,6 +360,50 @@ TEST(PngRowDecoderTest, BadHeadersFail) {
   std::copy(ihdr.begin(), ihdr.end(), tall.begin() + 16);
   FixCrc(tall, 8);
   ExpectFails(tall, "2^31 - 1 rows in a small file");
+}
+
+// The command's PNG reader on the decoder: rows in the layout's form (the
+// palette's tRNS as alpha here), any order, and a file damaged after its last
+// row failing that row rather than passing as before.
+TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
+  test_support::ScratchFolder folder;
+  const Image image = MakeImage(5, 4, 3, 8, [](uint32_t y) { return int(y % 5); }, 2);
+  Image indices = image;  // indices 0..7 only: within the palette and tRNS
+  for (uint8_t& byte : indices.stream) byte &= 7;
+  const Bytes png = Encode(indices);
+  const Decoded reference = DecodeWithSpng(png);
+  ASSERT_EQ(reference.error, "");
+
+  auto write = [&](const std::string& name, const Bytes& bytes) {
+    test_support::WriteFileBytes(folder / name, std::string(bytes.begin(), bytes.end()));
+    return folder / name;
+  };
+  std::string error;
+  auto reader = glyphmill::cli::OpenImageFile(write("good.png", png), error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_EQ(reader->Planes(), 2);
+  const uint8_t alpha[3] = {0, 128, 255};
+  std::vector<uint8_t> row(5 * 2);
+  for (int32_t y : {0, 1, 2, 3, 1, 3, 0}) {
+    ASSERT_TRUE(reader->ReadRow(y, row.data())) << y << ": " << reader->Error();
+    for (size_t x = 0; x < 5; ++x) {
+      const uint8_t index = reference.rows[size_t(y)][x];
+      EXPECT_EQ(row[2 * x], index);
+      EXPECT_EQ(row[2 * x + 1], index < 3 ? alpha[index] : 255);
+    }
+  }
+
+  const size_t iend = ChunkOffsets(png).back();
+  Layout trailing;
+  trailing.extraStream = {0};
+  for (const auto& [name, bytes] : {std::pair<std::string, Bytes>{"no-iend.png", Bytes(png.begin(), png.begin() + long(iend))},
+                                    {"trailing.png", Encode(indices, trailing)}}) {
+    reader = glyphmill::cli::OpenImageFile(write(name, bytes), error);
+    ASSERT_TRUE(reader) << name << ": " << error;
+    for (int32_t y = 0; y < 3; ++y) EXPECT_TRUE(reader->ReadRow(y, row.data())) << name;
+    EXPECT_FALSE(reader->ReadRow(3, row.data())) << name;
+    EXPECT_NE(reader->Error().find("after its last row"), std::string::npos) << name << ": " << reader->Error();
+  }
 }
 
 }  // namespace
