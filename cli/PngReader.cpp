@@ -145,10 +145,14 @@ class PngReader final : public ImageReader {
       }
       rowBuffer_.assign(decoder_->RowBytes(), 0);
     }
+    // 8-bit rows without tRNS are the layout's own: the row asked for goes
+    // straight to `out`.
+    const bool direct = !hasTrns_ && bitDepth_ == 8;
     while (decoder_->NextRow() <= uint32_t(row)) {
       const uint32_t decoding = decoder_->NextRow();
+      uint8_t* target = direct && decoding == uint32_t(row) ? out : rowBuffer_.data();
       std::string error;
-      if (!decoder_->ReadRow(rowBuffer_.data(), error)) {
+      if (!decoder_->ReadRow(target, error)) {
         error_ = "row " + std::to_string(decoding) + " cannot be decoded: " + error;
         return false;
       }
@@ -157,6 +161,7 @@ class PngReader final : public ImageReader {
         error_ = "the file is damaged after its last row: " + error;
         return false;
       }
+      if (target == out) return true;
     }
     Unpack(rowBuffer_.data(), out);
     return true;

@@ -393,6 +393,17 @@ TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
     }
   }
 
+  // RGB without tRNS: the rows go straight to the caller's buffer.
+  const Bytes rgb = SmallPng();
+  const Decoded rgbReference = DecodeWithSpng(rgb);
+  reader = glyphmill::cli::OpenImageFile(write("rgb.png", rgb), error);
+  ASSERT_TRUE(reader) << error;
+  std::vector<uint8_t> rgbRow(9 * 3);
+  for (int32_t y : {0, 2, 2, 6, 1}) {
+    ASSERT_TRUE(reader->ReadRow(y, rgbRow.data())) << y << ": " << reader->Error();
+    EXPECT_EQ(rgbRow, rgbReference.rows[size_t(y)]) << y;
+  }
+
   const size_t iend = ChunkOffsets(png).back();
   Layout trailing;
   trailing.extraStream = {0};
