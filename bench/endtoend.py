@@ -132,6 +132,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--jobs", default="")
+    parser.add_argument("--only-batch", action="store_true",
+                        help="measure only the batches and replace them in an existing RESULT.json")
     parser.add_argument("result")
     args = parser.parse_args()
 
@@ -190,32 +192,49 @@ def main():
             row["image"] = os.path.basename(path)
         cases.extend(rows)
 
-    converters("photo JPEG", image("photo-4000x3000.jpg"), 4000, 3000, 3)
-    converters("photo PNG", image("photo-4000x3000.png"), 4000, 3000, 3)
-    converters("large grayscale PNG", image("gray-16000x12000.png"), 16000, 12000, 1)
-    converters("strip", image("strip-1x200000.png"), 1, 200000, 1)
+    def measure_images():
+        converters("photo JPEG", image("photo-4000x3000.jpg"), 4000, 3000, 3)
+        converters("photo PNG", image("photo-4000x3000.png"), 4000, 3000, 3)
+        converters("large grayscale PNG", image("gray-16000x12000.png"), 16000, 12000, 1)
+        converters("strip", image("strip-1x200000.png"), 1, 200000, 1)
 
-    # Memory against image height: the same width, ten times the rows.
-    print("height", flush=True)
-    for rows_count in (3200, 32000):
-        path = image(f"photo-4000x{rows_count}.jpg")
-        row = measure(f"glyphmill, 4000 x {rows_count} RGB JPEG", [glyphmill, "-q", "-f", "-o", text, path], runs,
-                      output_path=text, expected_bytes=rows_count * (4000 * 3 + 1), cleanup=[text])
-        row["group"] = "height"
-        row["image"] = os.path.basename(path)
-        row["rows"] = rows_count
-        cases.append(row)
+        # Memory against image height: the same width, ten times the rows.
+        print("height", flush=True)
+        for rows_count in (3200, 32000):
+            path = image(f"photo-4000x{rows_count}.jpg")
+            row = measure(f"glyphmill, 4000 x {rows_count} RGB JPEG", [glyphmill, "-q", "-f", "-o", text, path], runs,
+                          output_path=text, expected_bytes=rows_count * (4000 * 3 + 1), cleanup=[text])
+            row["group"] = "height"
+            row["image"] = os.path.basename(path)
+            row["rows"] = rows_count
+            cases.append(row)
 
-    # Batches: 64 images with -j N.
+    if args.only_batch:
+        with open(args.result) as f:
+            cases = [c for c in json.load(f)["cases"] if c.get("group") not in ("batch", "batch-reference")]
+    else:
+        measure_images()
+
+    # Batches: 64 images with -j N, and beside each N the machine's own
+    # scaling: the same images decoded alone (djpeg) by N independent chains,
+    # each taking every N-th image, so a busy or narrow machine shows.
     batch = sorted(os.path.join(data, "batch", f) for f in os.listdir(os.path.join(data, "batch")))
     folder = os.path.join(out, "batch") + "/"
     os.makedirs(folder, exist_ok=True)
     jobs = [int(j) for j in args.jobs.split(",")] if args.jobs else sorted({1, 2, 4, 8, os.cpu_count() or 1})
+    chains = ('n=$1; shift; files=("$@"); for ((c = 0; c < n; c++)); do '
+              '( for ((i = c; i < ${#files[@]}; i += n)); do djpeg -outfile /dev/null "${files[i]}" || exit 1; done ) & '
+              'done; status=0; for pid in $(jobs -p); do wait "$pid" || status=1; done; exit $status')
     print(f"batch of {len(batch)}", flush=True)
     for n in jobs:
         row = measure(f"glyphmill -j {n}", [glyphmill, "-q", "-f", "-j", str(n), "-o", folder] + batch, runs,
                       cleanup=[folder])
         row["group"] = "batch"
+        row["jobs"] = n
+        row["images"] = len(batch)
+        cases.append(row)
+        row = measure(f"djpeg in {n} chains (decoding alone)", ["bash", "-c", chains, "chains", str(n)] + batch, runs)
+        row["group"] = "batch-reference"
         row["jobs"] = n
         row["images"] = len(batch)
         cases.append(row)

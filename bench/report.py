@@ -230,21 +230,31 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
 
     batch = sorted(group("batch"), key=lambda c: c["jobs"])
     base = next((c for c in batch if c["jobs"] == 1 and c["ok"]), None)
+    # The machine's own scaling, measured beside each N: decoding alone in N
+    # independent chains.
+    reference = {c["jobs"]: c for c in group("batch-reference") if c["ok"]}
+    def machine_efficiency(n):
+        if 1 not in reference or n not in reference:
+            return ""
+        return f"{reference[1]['median_seconds'] / reference[n]['median_seconds'] / n:.2f}"
     if batch and base:
         out += [f"### Batches: {base['images']} images of 1600 x 1200 RGB JPEG, `-j N`", "",
-                "| N | Median s | Images/s | x -j 1 | Efficiency (x -j 1 / N) | Goal met |",
-                "|---:|---:|---:|---:|---:|---|"]
+                "The last column is the machine's own scaling in the same run: the same images decoded",
+                "alone (djpeg) by N independent chains, as their speed-up over one chain, divided by N.",
+                "",
+                "| N | Median s | Images/s | x -j 1 | Efficiency (x -j 1 / N) | Goal met | Decoding alone in N chains: efficiency |",
+                "|---:|---:|---:|---:|---:|---|---:|"]
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "jobs.dat"), "w") as f:
                 for c in batch:
                     if not c["ok"]:
-                        out.append(f"| {c['jobs']} | failed | | | | {c['note']} |")
+                        out.append(f"| {c['jobs']} | failed | | | | {c['note']} | |")
                         continue
                     speedup = base["median_seconds"] / c["median_seconds"]
                     efficiency = speedup / c["jobs"]
                     ok = efficiency >= GOAL_JOBS_EFFICIENCY
                     out.append(f"| {c['jobs']} | {c['median_seconds']:.3f} | {c['images'] / c['median_seconds']:.1f} | "
-                               f"{speedup:.2f} | {efficiency:.2f} | {mark(ok)} |")
+                               f"{speedup:.2f} | {efficiency:.2f} | {mark(ok)} | {machine_efficiency(c['jobs'])} |")
                     f.write(f"{c['jobs']} {speedup:.4f}\n")
                     if c["jobs"] > 1:
                         goals.append((f"-j {c['jobs']}: rate / (N x rate of -j 1)", f"{efficiency:.2f}",

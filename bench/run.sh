@@ -5,6 +5,7 @@
 #   bench/run.sh --quick    fewer runs and repetitions, for a first look
 #   bench/run.sh --band     only the in-process benchmark (then the page)
 #   bench/run.sh --programs only the whole programs (then the page)
+#   bench/run.sh --batch    only the -j batches, replaced in the kept results
 #   bench/run.sh --report   only redraw the page from bench/results/
 #
 # Environment: GLYPHMILL_BENCH_BUILD (build folder, default build-bench),
@@ -28,6 +29,7 @@ for arg in "$@"; do
     --report) mode=report ;;
     --band) mode=band ;;
     --programs) mode=programs ;;
+    --batch) mode=batch ;;
     -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
@@ -73,7 +75,7 @@ for i in $(seq -w 1 64); do image jpeg "batch/img-$i.jpg" 1600 1200 3 "$i"; done
 mkdir -p "$results" "$out"
 trap 'rm -rf "$out"' EXIT
 
-if [[ "$mode" != programs ]]; then
+if [[ "$mode" == all || "$mode" == band ]]; then
   say "band export benchmark ($repetitions repetitions)"
   # Repetitions interleaved at random, so that a busy spell on the machine
   # falls on the export and on its limits alike.
@@ -83,9 +85,13 @@ if [[ "$mode" != programs ]]; then
     --benchmark_out="$results/band-export.json" --benchmark_out_format=json >/dev/null
 fi
 
-if [[ "$mode" != band ]]; then
+if [[ "$mode" == all || "$mode" == programs ]]; then
   say "whole programs ($runs runs each)"
   python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" \
+    "$results/end-to-end.json"
+elif [[ "$mode" == batch ]]; then
+  say "batches ($runs runs each)"
+  python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" --only-batch \
     "$results/end-to-end.json"
 fi
 
