@@ -81,6 +81,13 @@ unsigned Channels(uint8_t colorType, uint8_t bitDepth) {
 // The filters, undone into `row` from `filtered` with the row above in
 // `above`. Both `row` and `above` have Bpp zero bytes before them, so the
 // left neighbours of the first pixel read as zero, as PNG defines them.
+
+// Of left, above and above-left, the one nearest to left + above - above-left.
+inline int PaethPredictor(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
 template <unsigned Bpp>
 void UndoSub(uint8_t* row, const uint8_t* filtered, size_t bytes) {
   const uint8_t* left = row - Bpp;
@@ -157,9 +164,7 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, 
   const uint8_t* leftBytes = row - Bpp;
   const uint8_t* aboveLeftBytes = above - Bpp;
   for (; i < bytes; ++i) {
-    const int a = leftBytes[i], b = above[i], c = aboveLeftBytes[i];
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    row[i] = uint8_t(filtered[i] + ((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c)));
+    row[i] = uint8_t(filtered[i] + PaethPredictor(leftBytes[i], above[i], aboveLeftBytes[i]));
   }
 }
 
@@ -178,10 +183,7 @@ void UndoPaeth(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size
   const uint8_t* left = row - Bpp;
   const uint8_t* aboveLeft = above - Bpp;
   for (size_t i = 0; i < bytes; ++i) {
-    const int a = left[i], b = above[i], c = aboveLeft[i];
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int predicted = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    row[i] = uint8_t(filtered[i] + predicted);
+    row[i] = uint8_t(filtered[i] + PaethPredictor(left[i], above[i], aboveLeft[i]));
   }
 }
 
