@@ -136,13 +136,19 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
   argv.push_back(nullptr);
 
   // SIGINT stays blocked except while waiting in ppoll, so that a Ctrl-C
-  // between the check and the wait still ends the wait.
-  sigset_t interrupt, before;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+  // between the check and the wait still ends the wait. SIGPIPE stays blocked
+  // throughout: a worker that is already gone when it is handed an image must
+  // cost that image, not the whole batch, whatever the caller did with SIGPIPE.
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
   sigset_t waiting = before;
   sigdelset(&waiting, SIGINT);
+  sigaddset(&waiting, SIGPIPE);
 
   std::vector<Worker> workers;
   size_t next = 0;
@@ -225,6 +231,16 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
   }
   while (!workers.empty()) finish(workers.size() - 1);
 
+  // A write to a gone worker left a SIGPIPE pending; take it before the mask
+  // is restored, unless one was pending already and belongs to the caller.
+  if (!sigismember(&pendingBefore, SIGPIPE)) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return statuses;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <set>
 #include <sstream>
@@ -68,8 +69,15 @@ TEST_F(Batch, AWorkerThatDiesCostsOnlyItsImageAndANewWorkerTakesTheRest) {
   }
 }
 
+// Each failed worker is often gone before its image is written to it; that
+// write must cost the image, not end the batch with SIGPIPE. Many images make
+// the race near certain; SIGPIPE keeps its default action here.
 TEST_F(Batch, WithoutAWorkerProgramEveryImageGets127) {
-  EXPECT_EQ(RunInWorkers(dir / "missing", {}, {"ok:a", "ok:b", "ok:c"}, 2), (std::vector<int>{127, 127, 127}));
+  ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  const std::vector<std::string> inputs(64, "ok:a");
+  for (int jobs : {1, 2, 8}) {
+    EXPECT_EQ(RunInWorkers(dir / "missing", {}, inputs, jobs), std::vector<int>(inputs.size(), 127)) << jobs;
+  }
 }
 
 // SIGINT reaching the parent alone (not the whole process group, as Ctrl-C on
