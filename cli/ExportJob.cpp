@@ -76,17 +76,26 @@ bool CopyToStandardOutput(const std::string& path, std::string& error) {
   }
   std::vector<char> buffer(1 << 16);
   bool ok = true;
+  int why = 0;  // errno of the first failure, for the message
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
     if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
       ok = false;
+      why = errno;
       break;
     }
   }
-  if (std::ferror(in)) ok = false;
+  if (ok && std::ferror(in)) {
+    std::fclose(in);
+    error = "the text cannot be read back";
+    return false;
+  }
   std::fclose(in);
-  if (std::fflush(stdout) != 0) ok = false;
-  if (!ok) error = "writing to standard output failed";
+  if (std::fflush(stdout) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
+  if (!ok) error = "writing to standard output failed" + (why != 0 ? ": " + std::string(std::strerror(why)) : "");
   return ok;
 }
 

@@ -417,6 +417,19 @@ TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// Standard output that cannot take the text: the reason is named, the status
+// says so, and the private folder is gone all the same.
+TEST_F(Output, StandardOutputThatFailsIsReportedWithItsReason) {
+  fs::create_directory(dir / "tmp");
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - > /dev/full", GLYPHMILL_PROGRAM},
+                                         dir.Path());
+  unsetenv("TMPDIR");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("writing to standard output failed: No space left on device"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
 TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
   WriteFileBytes(dir / "pics/photo.txt", "keep me");
   RunResult r = Run({"pics/photo.png"});
