@@ -6,9 +6,6 @@
 
 namespace {
 
-// The keys the module asks the host to read, closed by 0.
-DescriptorKeyID recordedKeys[] = {keyOutputPath, 0};
-
 bool ReadSuiteComplete(const ReadDescriptorProcs* procs) {
   if (procs->readDescriptorProcsVersion != kCurrentReadDescriptorProcsVersion) return false;
   if (static_cast<uint16_t>(procs->numReadDescriptorProcs) < kReadDescriptorProcsCount) return false;
@@ -68,6 +65,10 @@ bool ReadRecordedPath(ExportState* state) {
   if (!DescriptorSuiteUsable(params)) return true;
 
   const ReadDescriptorProcs* read = params->readDescriptorProcs;
+  // The keys the module asks for, closed by 0. The host may mark in this
+  // array the keys it has found, so each read gets a fresh one, valid until
+  // the descriptor is closed.
+  DescriptorKeyID recordedKeys[] = {keyOutputPath, 0};
   PIReadDescriptor token = read->openReadDescriptorProc(params->descriptor, recordedKeys);
   if (token != nullptr) {
     DescriptorKeyID key = 0;

@@ -4,7 +4,8 @@
 // Reading: openReadDescriptorProc parses the handle; getKeyProc then walks
 // the descriptor's keys in their stored order. When the module gives a key
 // array, only the keys of that array that the descriptor holds come back (a
-// null array: every key); the array itself is only read. Closing returns
+// null array: every key); the array itself is only read, unless
+// markFoundKeys asks to zero each key's entry as it is returned. Closing returns
 // errMissingParameter when a key of the array was not in the descriptor.
 // Values are read for the key getKeyProc returned last; a value of another
 // type gives kCoercionFailed (integers read as floats are widened). Handles
@@ -55,6 +56,7 @@ PIReadDescriptor GM_CDECL OpenReadDescriptor(PIDescriptorHandle descriptor, Desc
   auto token = std::make_unique<ReadToken>();
   if (keys != nullptr) {
     token->filtered = true;
+    token->keyArray = keys;
     for (size_t i = 0; i < kKeyArrayLimit && keys[i] != 0; ++i) token->wanted.push_back(keys[i]);
   }
   std::vector<int64_t> args{h->SerialOf(descriptor)};
@@ -107,6 +109,10 @@ Boolean GM_CDECL GetKey(PIReadDescriptor token, DescriptorKeyID* key, DescType* 
       if (key) *key = k;
       if (type) *type = value.type;
       if (flags) *flags = 0;
+      if (h->descriptorConfig.markFoundKeys && t->keyArray != nullptr) {
+        for (size_t i = 0; i < t->wanted.size(); ++i)
+          if (t->wanted[i] == k) t->keyArray[i] = 0;
+      }
       found = TRUE;
       break;
     }

@@ -164,6 +164,20 @@ TEST_F(RecordedPath, RepeatedPathKeyKeepsTheLastAndLeaksNone) {
   EXPECT_EQ(host->LiveHandles(), liveAfterOneKey);
 }
 
+// A host may mark in the module's key array the keys it has read. Every
+// replay must still ask for the path, in this host or the next.
+TEST_F(RecordedPath, AHostThatMarksTheKeysItReadDoesNotSpoilTheNextReplay) {
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("replay " + std::to_string(run));
+    if (run != 2) NewHost();
+    host->Descriptors().markFoundKeys = true;
+    std::filesystem::remove(OutputPath("replayed.txt"));
+    ReplayRecordedFile(plugInDialogDontDisplay);
+    ASSERT_EQ(host->RunExport(), noErr) << host->LastError();
+    EXPECT_EQ(ReadFileBytes(OutputPath("replayed.txt")), expectedText);
+  }
+}
+
 TEST_F(RecordedPath, FinishHandsOverANewDescriptorWithOrWithoutThePath) {
   NewHost();
   host->SetRecordInfo(1);

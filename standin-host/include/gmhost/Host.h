@@ -132,6 +132,10 @@ struct DescriptorSuiteConfig {
   bool readSuitePresent = true, writeSuitePresent = true;
   bool failOpenRead = false;    // openReadDescriptorProc returns null
   bool failOpenWrite = false;   // openWriteDescriptorProc returns null
+  // getKeyProc overwrites the entry of each key it returns in the module's
+  // key array with 0, as a host may to mark what it has read; the array
+  // must then stay valid until closeReadDescriptorProc.
+  bool markFoundKeys = false;
   // What closeReadDescriptorProc returns. Unset: -1715 when a key of the
   // array given to openReadDescriptorProc was not in the descriptor, else 0.
   std::optional<int16_t> closeReadResult;
