@@ -63,6 +63,7 @@ typedef int HFILE;
 #define ERROR_PATH_NOT_FOUND 3
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
+#define ERROR_INVALID_DATA 13
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_WRITE_FAULT 29
 #define ERROR_SHARING_VIOLATION 32
@@ -80,6 +81,12 @@ struct OFSTRUCT {
   WORD Reserved2;
   char szPathName[OFS_MAXPATHNAME];
 };
+
+// CreateFileA
+#define GENERIC_WRITE 0x40000000u
+#define CREATE_ALWAYS 2u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 // Message boxes
 #define MB_OK 0x00000000u
@@ -164,6 +171,11 @@ GM_WINIMPORT HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT st
 GM_WINIMPORT UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes);
 GM_WINIMPORT HFILE GM_WINAPI _lclose(HFILE file);
 GM_WINIMPORT DWORD GM_WINAPI GetLastError(void);
+// For paths longer than OpenFile's record can hold. The security attributes
+// are never given, so they are declared as a plain pointer.
+GM_WINIMPORT BOOL GM_WINAPI DeleteFileA(LPCSTR fileName);
+GM_WINIMPORT HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD share, void* security, DWORD creation,
+                                          DWORD flags, HANDLE templateFile);
 
 // KERNEL32: modules and resources
 GM_WINIMPORT HMODULE GM_WINAPI LoadLibraryA(LPCSTR fileName);

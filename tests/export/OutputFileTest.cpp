@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -52,100 +53,165 @@ class OutputFile : public ::testing::Test {
     EXPECT_EQ(Win32StandInLiveGlobalBlocks(), blocksBefore);
   }
   std::string PathOf(const std::string& name) const { return scratch.Folder() + name; }
+  // A short path, and one of 240 characters: longer than OpenFile's record
+  // holds (127), within what the module takes (254).
+  std::vector<std::string> ShortAndLongPaths() const {
+    const size_t folder = scratch.Folder().size();
+    const std::string longName = std::string(folder < 230 ? 240 - folder - 4 : 6, 'n') + ".txt";
+    return {PathOf("photo.txt"), PathOf(longName)};
+  }
 
   exporttest::ScratchFolder scratch;
   size_t blocksBefore = 0;
 };
 
 TEST_F(OutputFile, ReplacesAnOldFileOrCreatesANewOne) {
-  const std::string path = PathOf("photo.txt");
-  for (const bool oldFile : {false, true}) {
-    SCOPED_TRACE(oldFile ? "old file present" : "no file there");
-    if (oldFile) WriteFileBytes(path, "an older export\n");
-    FileExport exportRun(path);
-    ASSERT_TRUE(OpenOutputFile(&exportRun.state));
-    EXPECT_EQ(exportRun.result, noErr);
-    EXPECT_NE(exportRun.state.outputFile, 0);
+  for (const std::string& path : ShortAndLongPaths())
+    for (const bool oldFile : {false, true}) {
+      SCOPED_TRACE(std::to_string(path.size()) + " characters, " + (oldFile ? "old file present" : "no file there"));
+      if (oldFile) WriteFileBytes(path, "an older export\n");
+      FileExport exportRun(path);
+      ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+      EXPECT_EQ(exportRun.result, noErr);
+      EXPECT_NE(exportRun.state.outputFile, 0);
 #if defined(_WIN32)
-    // Held open exclusively: Windows lets no one else read it, its size tells.
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+      // Held open exclusively: Windows lets no one else read it, its size tells.
+      EXPECT_EQ(std::filesystem::file_size(path), 0u);
 #else
-    EXPECT_EQ(ReadFileBytes(path), std::string());
+      EXPECT_EQ(ReadFileBytes(path), std::string());
 #endif
 
-    exportRun.Write("@@\n");
-    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-    EXPECT_EQ(exportRun.state.outputFile, 0);
-    EXPECT_EQ(ReadFileBytes(path), "@@\n");
-    EXPECT_EQ(exportRun.record.dirty, FALSE);
-    EXPECT_EQ(exportRun.Filename(), path);
-    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
-  }
+      exportRun.Write("@@\n");
+      EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+      EXPECT_EQ(exportRun.state.outputFile, 0);
+      EXPECT_EQ(ReadFileBytes(path), "@@\n");
+      EXPECT_EQ(exportRun.record.dirty, FALSE);
+      EXPECT_EQ(exportRun.Filename(), path);
+      EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+    }
 }
 
 TEST_F(OutputFile, OldFileThatCannotBeDeletedOrNewFileThatCannotBeCreatedIsRefused) {
-  const std::string path = PathOf("photo.txt");
-  const std::string old = "kept\n";
-  const struct {
-    const char* name;
-    std::string path;
-    std::function<void()> arrange;
-    bool oldFileKept;
-    bool faultHook = false;  // arranged through the stand-in's fault hooks
-  } cases[] = {
-      {"read-only old file", path,
-       [&] {
-         WriteFileBytes(path, old);
-         exporttest::MakeReadOnly(path);
-       },
-       true},
-      {"missing folder", PathOf("missing/photo.txt"), [] {}, false},
-      {"deletion fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 1; }, true, true},
-      {"creation fails", path, [&] { WriteFileBytes(path, old); Win32StandInFaultHooks().failOpenAt = 2; }, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.faultHook && !kScriptedUi) continue;  // no fault hooks on Windows
-    c.arrange();
-    FileExport exportRun(c.path);
-    exportRun.result = -1;  // a code stored earlier is replaced
-    EXPECT_FALSE(OpenOutputFile(&exportRun.state));
-    EXPECT_EQ(exportRun.result, openErr);
-    EXPECT_EQ(exportRun.state.outputFile, 0);
-    EXPECT_EQ(ReadFileBytes(c.path), c.oldFileKept ? std::optional<std::string>(old) : std::nullopt);
-    Win32StandInFaultHooks() = {};
-    std::error_code ignored;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove(path, ignored);
+  for (const std::string& path : ShortAndLongPaths()) {
+    SCOPED_TRACE(std::to_string(path.size()) + " characters");
+    const std::string old = "kept\n";
+    const struct {
+      const char* name;
+      std::string path;
+      std::function<void()> arrange;
+      bool oldFileKept;
+      bool faultHook = false;  // arranged through the stand-in's fault hooks
+    } cases[] = {
+        {"read-only old file", path,
+         [&] {
+           WriteFileBytes(path, old);
+           exporttest::MakeReadOnly(path);
+         },
+         true},
+        {"missing folder", PathOf("missing/") + std::filesystem::path(path).filename().string(), [] {}, false},
+        {"deletion fails", path,
+         [&] {
+           WriteFileBytes(path, old);
+           Win32StandInFaultHooks().failOpenAt = 1;
+         },
+         true, true},
+        {"creation fails", path,
+         [&] {
+           WriteFileBytes(path, old);
+           Win32StandInFaultHooks().failOpenAt = 2;
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.faultHook && !kScriptedUi) continue;  // no fault hooks on Windows
+      c.arrange();
+      FileExport exportRun(c.path);
+      exportRun.result = -1;  // a code stored earlier is replaced
+      EXPECT_FALSE(OpenOutputFile(&exportRun.state));
+      EXPECT_EQ(exportRun.result, openErr);
+      EXPECT_EQ(exportRun.state.outputFile, 0);
+      EXPECT_EQ(ReadFileBytes(c.path), c.oldFileKept ? std::optional<std::string>(old) : std::nullopt);
+      Win32StandInFaultHooks() = {};
+      std::error_code ignored;
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+      std::filesystem::remove(path, ignored);
+    }
   }
 }
 
 TEST_F(OutputFile, FileHeldOpenByAnotherExportIsRefusedAndKept) {
-  const std::string path = PathOf("photo.txt");
-  FileExport first(path);
-  ASSERT_TRUE(OpenOutputFile(&first.state));
-  first.Write("first\n");
+  for (const std::string& path : ShortAndLongPaths()) {
+    SCOPED_TRACE(std::to_string(path.size()) + " characters");
+    FileExport first(path);
+    ASSERT_TRUE(OpenOutputFile(&first.state));
+    first.Write("first\n");
 
-  FileExport second(path);
-  EXPECT_FALSE(OpenOutputFile(&second.state));
-  EXPECT_EQ(second.result, openErr);
+    FileExport second(path);
+    EXPECT_FALSE(OpenOutputFile(&second.state));
+    EXPECT_EQ(second.result, openErr);
 
-  EXPECT_TRUE(CloseOutputFile(&first.state));
-  EXPECT_EQ(ReadFileBytes(path), "first\n");
+    EXPECT_TRUE(CloseOutputFile(&first.state));
+    EXPECT_EQ(ReadFileBytes(path), "first\n");
+  }
 }
 
 TEST_F(OutputFile, FailedExportRemovesTheFileButKeepsPathAndDirtyFlag) {
-  const std::string path = PathOf("photo.txt");
-  FileExport exportRun(path);
-  ASSERT_TRUE(OpenOutputFile(&exportRun.state));
-  exportRun.Write("partial\n");
-  exportRun.result = userCanceledErr;
+  for (const std::string& path : ShortAndLongPaths()) {
+    SCOPED_TRACE(std::to_string(path.size()) + " characters");
+    FileExport exportRun(path);
+    ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+    exportRun.Write("partial\n");
+    exportRun.result = userCanceledErr;
 
-  EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(exportRun.result, userCanceledErr);
-  EXPECT_EQ(exportRun.record.dirty, TRUE);
-  EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(exportRun.result, userCanceledErr);
+    EXPECT_EQ(exportRun.record.dirty, TRUE);
+    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+  }
+}
+
+// A path without a folder names a file in the current folder. Windows's
+// OpenFile would look for such a name along PATH (and in the program's and
+// system's folders) and delete what it finds there; a file of that name in a
+// folder on PATH stays as it is. (The stand-in never searches, so only the
+// Windows build can show the fault.)
+TEST_F(OutputFile, PathWithoutFolderTouchesOnlyTheCurrentFolder) {
+  const std::filesystem::path onPath = scratch.Path() / "on-path";
+  const std::filesystem::path current = scratch.Path() / "current";
+  std::filesystem::create_directory(onPath);
+  std::filesystem::create_directory(current);
+  WriteFileBytes((onPath / "same-name.txt").string(), "not ours\n");
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  const std::filesystem::path savedFolder = std::filesystem::current_path();
+#if defined(_WIN32)
+  _putenv_s("PATH", onPath.string().c_str());
+#else
+  setenv("PATH", onPath.c_str(), 1);
+#endif
+  std::filesystem::current_path(current);
+
+  for (const int16_t ending : {noErr, userCanceledErr}) {
+    SCOPED_TRACE(ending == noErr ? "complete export" : "stopped export");
+    FileExport exportRun("same-name.txt");
+    EXPECT_TRUE(OpenOutputFile(&exportRun.state));
+    exportRun.Write("@@\n");
+    exportRun.result = ending;
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_EQ(ReadFileBytes((current / "same-name.txt").string()),
+              ending == noErr ? std::optional<std::string>("@@\n") : std::nullopt);
+    EXPECT_EQ(ReadFileBytes((onPath / "same-name.txt").string()), "not ours\n");
+    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes("same-name.txt"));
+  }
+
+  std::filesystem::current_path(savedFolder);
+#if defined(_WIN32)
+  _putenv_s("PATH", savedPath.c_str());
+#else
+  setenv("PATH", savedPath.c_str(), 1);
+#endif
 }
 
 TEST_F(OutputFile, KeptDefaultNameRecordsOnlyTheFolder) {

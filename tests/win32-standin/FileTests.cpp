@@ -107,19 +107,62 @@ TEST_F(Files, CreateCutsAnExistingFileAndUsesTheUmask) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST_F(Files, ReopenRecordIsFilledAndThePathCut) {
+// A path the record cannot hold fails (13) for every style, as on Windows,
+// and leaves the file there as it is; the record is filled all the same.
+TEST_F(Files, ReopenRecordIsFilledAndALongerPathFails) {
   const std::string longName(200, 'n');
   const fs::path path = dir_ / longName;
-  OFSTRUCT reopen{};
-  std::memset(&reopen, 0x7F, sizeof(reopen));
-  OpenFile(path.c_str(), &reopen, OF_DELETE);
-  EXPECT_EQ(reopen.cBytes, sizeof(OFSTRUCT));
-  EXPECT_EQ(reopen.nErrCode, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(std::strlen(reopen.szPathName), 127u);
-  EXPECT_EQ(std::string(reopen.szPathName), path.string().substr(0, 127));
+  WriteFileText(path, "kept");
+  for (UINT style : {UINT(OF_DELETE), UINT(kCreateForWriting)}) {
+    OFSTRUCT reopen{};
+    std::memset(&reopen, 0x7F, sizeof(reopen));
+    EXPECT_EQ(OpenFile(path.c_str(), &reopen, style), HFILE_ERROR) << style;
+    EXPECT_EQ(reopen.cBytes, sizeof(OFSTRUCT));
+    EXPECT_EQ(reopen.nErrCode, ERROR_INVALID_DATA);
+    EXPECT_EQ(std::string(reopen.szPathName), path.string().substr(0, 127));
+  }
+  EXPECT_EQ(ReadAll(path), "kept");
 
+  const std::string fits = (dir_ / "f").string();
+  const fs::path longest = fits + std::string(127 - fits.size(), 'f');
+  WORD code = 0;
+  const HFILE file = Open(longest, kCreateForWriting, code);
+  ASSERT_NE(file, HFILE_ERROR) << code;
+  _lclose(file);
+  EXPECT_NE(Open(longest, OF_DELETE, code), HFILE_ERROR);
+
+  OFSTRUCT reopen{};
   EXPECT_EQ(OpenFile(path.c_str(), nullptr, OF_DELETE), HFILE_ERROR);
   EXPECT_EQ(OpenFile(nullptr, &reopen, OF_DELETE), HFILE_ERROR);
+}
+
+// CreateFileA as OpenFile's create for writing, and DeleteFileA, for any
+// path length: the handle works as an HFILE and shares with no one.
+TEST_F(Files, CreateFileAndDeleteFileForLongPaths) {
+  const fs::path path = dir_ / std::string(200, 'n');
+  WriteFileText(path, "0123456789");
+  const HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  const HFILE file = static_cast<HFILE>(reinterpret_cast<intptr_t>(handle));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(_lwrite(file, "ab\n", 3), 3u);
+  EXPECT_EQ(_lclose(file), 0);
+  EXPECT_EQ(ReadAll(path), "ab\n");
+
+  EXPECT_TRUE(DeleteFileA(path.c_str()));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  const fs::path inMissingFolder = dir_ / "missing" / "photo.txt";
+  EXPECT_FALSE(DeleteFileA(inMissingFolder.c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(
+      CreateFileA(inMissingFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
 }
 
 struct RefusalCase {

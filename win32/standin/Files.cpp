@@ -239,6 +239,8 @@ extern "C" HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT styl
   const size_t kept = path.size() < sizeof(reopen->szPathName) ? path.size() : sizeof(reopen->szPathName) - 1;
   std::memcpy(reopen->szPathName, path.data(), kept);
   reopen->szPathName[kept] = '\0';
+  // The record keeps the path it names, so a longer path fails, as on Windows.
+  if (path.size() >= sizeof(reopen->szPathName)) return Fail(reopen, ERROR_INVALID_DATA);
 
   if (TakeFault(&Win32StandInFaults::failOpenAt)) return Fail(reopen, ERROR_ACCESS_DENIED);
   if ((style & kParseOnly) != 0 && (style & OF_DELETE) == 0) return 0;
@@ -256,6 +258,43 @@ extern "C" HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT styl
     return 1;
   }
   return fd;
+}
+
+extern "C" BOOL GM_WINAPI DeleteFileA(LPCSTR fileName) {
+  if (fileName == nullptr) {
+    SetLastErrorCode(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (TakeFault(&Win32StandInFaults::failOpenAt)) {
+    SetLastErrorCode(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  const std::string path(fileName);
+  const DWORD code = path.empty() ? DWORD(ERROR_PATH_NOT_FOUND) : DeleteRegularFile(path);
+  SetLastErrorCode(code);
+  return code == ERROR_SUCCESS ? 1 : 0;
+}
+
+// Only what OpenFile's OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE means:
+// GENERIC_WRITE, no sharing, CREATE_ALWAYS. The handle is the descriptor, so
+// _lwrite and _lclose take it as an HFILE, as on Windows.
+extern "C" HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD share, void* security, DWORD creation,
+                                        DWORD flags, HANDLE templateFile) {
+  (void)flags;
+  if (fileName == nullptr || access != GENERIC_WRITE || share != 0 || security != nullptr ||
+      creation != CREATE_ALWAYS || templateFile != nullptr) {
+    SetLastErrorCode(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (TakeFault(&Win32StandInFaults::failOpenAt)) {
+    SetLastErrorCode(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string path(fileName);
+  DWORD code = ERROR_PATH_NOT_FOUND;
+  const int fd = path.empty() ? -1 : OpenRegularFile(path, OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE, code);
+  SetLastErrorCode(code);
+  return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
 }
 
 extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {

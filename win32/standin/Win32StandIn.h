@@ -46,8 +46,9 @@ void Win32StandInAnsiToUtf8(const char* ansi, char* out, size_t outSize);
 
 // ---- Files ------------------------------------------------------------------
 //
-// OpenFile, _lwrite and _lclose work on POSIX descriptors (an HFILE is one,
-// never 0). Share modes are emulated with flock(): OF_SHARE_EXCLUSIVE (and the
+// OpenFile, DeleteFileA, CreateFileA (only as OpenFile's create for writing),
+// _lwrite and _lclose work on POSIX descriptors (an HFILE is one, never 0;
+// OpenFile fails with 13 for a path its record cannot hold). Share modes are emulated with flock(): OF_SHARE_EXCLUSIVE (and the
 // deny modes) hold an exclusive lock for the handle's life, other opens a
 // shared one; a conflicting open or delete fails with 32 before it changes
 // anything. As on Windows, a read-only file (no write permission bits) and a
@@ -125,7 +126,8 @@ struct Win32StandInFaults {
   int failWriteAt;        // _lwrite returns HFILE_ERROR having written nothing
   int shortWriteAt;       // _lwrite writes half and reports that count
   int failCloseAt;        // _lclose returns HFILE_ERROR (the file is still closed)
-  int failOpenAt;         // OpenFile returns HFILE_ERROR with nErrCode 5
+  int failOpenAt;         // OpenFile returns HFILE_ERROR with nErrCode 5 (DeleteFileA and
+                          // CreateFileA count here too and fail with code 5)
 };
 
 // The faults of this copy of the stand-in. Tests that link the core library
