@@ -46,6 +46,14 @@ int16_t WriteBytes(int32_t file, const void* bytes, int32_t count) {
 
 namespace {
 
+// A band the host reports as delivered must be there, with its rows at least
+// a row apart: anything else would have the module read memory that is not
+// the image. (A single row has no stride to check.)
+bool BandReadable(const uint8_t* data, int32_t rowStride, int32_t bandRows, int32_t lineLength) {
+  if (data == nullptr) return false;
+  return bandRows <= 1 || std::llabs(static_cast<long long>(rowStride)) >= lineLength;
+}
+
 void ReportProgress(const ExportRecord* record, int32_t done, int32_t total) {
   if (record->progressProc != nullptr) record->progressProc(done, total);
 }
@@ -112,6 +120,11 @@ bool ExportBands(ExportState* state) {
     const uint8_t* data = nullptr;
     int32_t rowStride = 0;
     if (!KeepFirstError(state->resultPtr, RequestBand(record, band, &data, &rowStride))) {
+      std::free(line);
+      return false;
+    }
+    if (!BandReadable(data, rowStride, bottom - top, lineLength)) {
+      KeepFirstError(state->resultPtr, exportBadParameters);
       std::free(line);
       return false;
     }

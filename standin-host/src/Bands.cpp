@@ -129,6 +129,8 @@ OSErr Host::Impl::ServeBand() {
   }
   record.data = band.get();
   record.rowBytes = int32_t(stride);
+  if (advanceCalls == bandConfig.nullDataAtBand) record.data = nullptr;
+  if (advanceCalls == bandConfig.shortRowBytesAtBand) record.rowBytes = int32_t(rowLength - 1);
   ++bandsServed;
   return noErr;
 }

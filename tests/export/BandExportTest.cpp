@@ -217,6 +217,19 @@ TEST_F(BandExportStops, FailedBandRequestPassesItsCodeOn) {
         [&] { host->Bands().failAdvanceAtBand = 0; });
 }
 
+// A host that answers 0 without a band, or with rows closer than a row: the
+// module reads nothing of it and stops with -30200.
+TEST_F(BandExportStops, BandThatCannotBeReadStopsWithBadParameters) {
+  for (int b = 1; b <= kBands; ++b) {
+    ExpectStop("no data at band " + std::to_string(b), exportBadParameters,
+               [&] { host->Bands().nullDataAtBand = b; }, [&] { host->Bands().nullDataAtBand = 0; });
+    // The last band has one row, whose stride does not matter.
+    if (b == kBands) continue;
+    ExpectStop("rows too close at band " + std::to_string(b), exportBadParameters,
+               [&] { host->Bands().shortRowBytesAtBand = b; }, [&] { host->Bands().shortRowBytesAtBand = 0; });
+  }
+}
+
 TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
   GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   for (int row = 1; row <= kRows; ++row) {

@@ -146,6 +146,10 @@ struct BandConfig {
   int failAdvanceAtBand = 0;    // the n-th advanceState call fails without delivering
   int16_t failAdvanceCode = -1;
   int32_t strideExtra = 0;      // bytes of padding after each delivered row (filled 0xEE)
+  // A faulty host, for a module's guards: the n-th advanceState call answers 0
+  // with data null, or with rowBytes one less than a row (0: never).
+  int nullDataAtBand = 0;
+  int shortRowBytesAtBand = 0;
 };
 
 // ---- Descriptors ---------------------------------------------------------------
