@@ -1,5 +1,6 @@
 #include "ExportJob.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,10 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -174,6 +179,38 @@ std::string ResultMessage(int16_t code, const std::string& target) {
   }
 }
 
+std::string OutputFailureReason(const std::string& target) {
+  if (target.empty()) return {};
+  const std::string folder = FolderOf(target);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return MissingFolderReason(folder);
+#if !defined(_WIN32)
+  struct statvfs volume {};
+  if ((statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) ||
+      (access(folder.c_str(), W_OK) != 0 && errno == EROFS)) {
+    return "the folder is on a read-only file system";
+  }
+  struct stat info {};
+  if (lstat(target.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link, and the module writes only regular files";
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    // The module's file calls, as on Windows, neither delete nor write a file
+    // without write permission bits, whoever runs the program.
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the old file is read-only";
+    // Open files hold a lock on them there, and a file someone holds is not
+    // deleted; a lock we can take shows no one holds it now.
+    const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      close(fd);
+      if (held) return "another program holds it open";
+    }
+  }
+  if (access(folder.c_str(), W_OK) != 0 && errno == EACCES) return "the folder " + folder + " is not writable";
+#endif
+  return {};
+}
+
 ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
   ExportResult result;
   std::string error;
@@ -269,7 +306,12 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
       result.message = plan.input + ": cancelled in the save dialog; nothing was written";
     } else {
       result.outcome = Outcome::Failed;
-      result.message = plan.input + ": " + ResultMessage(code, plan.kind == OutputKind::StandardOutput ? "" : target);
+      const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
+      result.message = plan.input + ": " + ResultMessage(code, toStandardOutput ? "" : target);
+      if (code == openErr && !toStandardOutput) {
+        const std::string reason = OutputFailureReason(target);
+        if (!reason.empty()) result.message += ": " + reason;
+      }
       if (code == gmhost::kIoErr && !image->Error().empty()) result.message += ": " + image->Error();
       else if (!hostComplaint.empty()) result.message += " (" + hostComplaint + ")";
     }

@@ -52,6 +52,11 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& plan, const Ex
 // The module's name for a result code.
 std::string ResultMessage(int16_t code, const std::string& target);
 
+// Why the module could not replace or create `target` (result -23), as far
+// as looking at it and its folder afterwards shows: a short phrase, or empty
+// when none of the checked reasons holds.
+std::string OutputFailureReason(const std::string& target);
+
 // Ctrl-C: the first asks the module to stop (abortProc answers TRUE), the
 // second ends the program.
 void InstallInterruptHandler();

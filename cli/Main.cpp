@@ -1,5 +1,6 @@
 // glyphmill: exports images as text pictures through the Glyphmill module,
 // playing the host's part of the export-module interface.
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,10 +28,13 @@ constexpr int kExitFailed = 1;      // an image was not exported
 constexpr int kExitUsage = 2;       // the command line or its files were wrong; nothing written
 constexpr int kExitInterrupted = 130;
 
+constexpr int kMaxJobs = 256;
+
 const char* kExamples = R"(Examples:
   glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
-  glyphmill *.png -o texts/ -j 4      one text per image into texts/, four at a time
+  glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
+                                      must exist), four at a time
   glyphmill photo.jpg -o - | less     the text on standard output
   glyphmill photo.png -i              asks for the name in a save dialog
   glyphmill photo.png -i --record a.json
@@ -43,6 +47,31 @@ Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
 )";
 
 void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
+
+// The parser's complaint, in the program's own words where they help.
+std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return std::string(e.what()) + "; see glyphmill --help";
+  const std::vector<std::string> extras = app.remaining();
+  std::string message = extras.size() == 1 ? "unknown option" : "unknown options";
+  for (const std::string& extra : extras) message += " " + extra;
+  // An image whose name starts with "-" reads as an option.
+  std::error_code ec;
+  for (const std::string& extra : extras) {
+    if (extra.size() > 1 && extra[0] == '-' && (extra[1] != '-' || fs::exists(extra, ec))) {
+      return message + "; for an image of that name, write ./" + extra + " or put -- before it";
+    }
+  }
+  return message + "; see glyphmill --help";
+}
+
+// -j's value: a whole number from 1 to kMaxJobs.
+bool ParseJobs(const std::string& text, int& jobs) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxJobs) return false;
+  jobs = value;
+  return true;
+}
 
 int ShowAbout(ModuleHandle& module) {
   gmhost::UiScript& ui = gmhost::UiScript::Install();
@@ -137,9 +166,11 @@ int main(int argc, char** argv) {
                "glyphmill"};
   app.footer(kExamples);
   app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM");
-  app.add_option("-o,--output", options.output,
-                 "Where the text goes: FILE.txt, a folder (DIR/), or - for standard output "
-                 "(default: next to each image, with the extension .txt)");
+  CLI::Option* outputOption =
+      app.add_option("-o,--output", options.output,
+                     "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
+                     "(default: next to each image, with the extension .txt)")
+          ->type_name("PATH");
   app.add_flag("-f,--force", options.force, "Replace existing text files that glyphmill names itself");
   app.add_flag("-i,--interactive", options.interactive, "Ask for the file name in the save dialog");
   app.add_option("-m,--mode", options.mode,
@@ -149,8 +180,11 @@ int main(int argc, char** argv) {
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog");
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
-  app.add_option("-j,--jobs", options.jobs, "Export up to N images at once, in N worker processes")
-      ->check(CLI::Range(1, 256));
+  std::string jobsText;
+  CLI::Option* jobsOption =
+      app.add_option("-j,--jobs", jobsText, "Export up to N images at once, in N worker processes (1 to " +
+                                                std::to_string(kMaxJobs) + ")")
+          ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)");
   app.add_flag("--about", options.about, "Show the module's about box");
@@ -161,8 +195,21 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) {  // --help, --version
+      app.exit(e);
+      return kExitOk;
+    }
+    Complain(ParseErrorMessage(app, e));
+    return kExitUsage;
+  }
+  if (jobsOption->count() > 0 && !ParseJobs(jobsText, options.jobs)) {
+    Complain("-j " + jobsText + ": give the number of images to export at once, a whole number from 1 to " +
+             std::to_string(kMaxJobs));
+    return kExitUsage;
+  }
+  if (outputOption->count() > 0 && options.output.empty()) {
+    Complain("-o needs a path: FILE.txt, DIR/ or - (leave -o out to write next to each image)");
+    return kExitUsage;
   }
 
   InstallInterruptHandler();

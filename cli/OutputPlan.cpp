@@ -82,12 +82,6 @@ class InputFiles {
 #endif
 };
 
-std::string FolderOf(const std::string& path) {
-  PathParts parts = SplitModulePath(path);
-  std::string folder = parts.drive + parts.directory;
-  return folder.empty() ? std::string(".") : folder;
-}
-
 // The name handed to the module: the path as given, or a shorter relative
 // form when it does not fit the module's buffer.
 bool DocumentNameFor(const std::string& input, std::string& name, std::string& error) {
@@ -107,6 +101,20 @@ bool DocumentNameFor(const std::string& input, std::string& name, std::string& e
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  PathParts parts = SplitModulePath(path);
+  std::string folder = parts.drive + parts.directory;
+  return folder.empty() ? std::string(".") : folder;
+}
+
+std::string MissingFolderReason(const std::string& folder) {
+  std::string bare = folder;
+  while (bare.size() > 1 && IsSeparator(bare.back())) bare.pop_back();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(bare, ec))) return bare + " is not a folder";
+  return "the folder " + folder + " does not exist";
+}
 
 PathParts SplitModulePath(const std::string& path) {
   PathParts parts;
@@ -183,7 +191,9 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
       outputKind = OutputKind::Folder;
       outputText = IsSeparator(out.back()) ? out : out + "/";
       if (!fs::is_directory(outputText, ec)) {
-        error = "-o " + out + ": the folder does not exist";
+        const std::string reason = MissingFolderReason(outputText);
+        error = "-o " + out + ": " + reason;
+        if (reason.rfind("the folder", 0) == 0) error += "; create it first";
         return false;
       }
     } else {
@@ -266,7 +276,15 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
     }
     auto status = fs::symlink_status(plan.target, ec);
     if (fs::exists(status)) {
-      if (fs::is_directory(status) || (!fs::is_regular_file(status) && !fs::is_symlink(status))) {
+      // The module writes only regular files and never through a link.
+      if (fs::is_symlink(status)) {
+        error = plan.input + ": " + plan.target + " is a symbolic link, and the module writes only regular files; " +
+                (plan.kind == OutputKind::NamedFile ? "name the file itself with -o (or remove the link)"
+                 : plan.kind == OutputKind::Played  ? "remove the link"
+                                                    : "remove the link, or name another file with -o");
+        return false;
+      }
+      if (!fs::is_regular_file(status)) {
         error = plan.input + ": " + plan.target + " exists and is not a file";
         return false;
       }
@@ -276,7 +294,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
       }
     }
     if (!fs::is_directory(FolderOf(plan.target), ec)) {
-      error = plan.input + ": the folder of " + plan.target + " does not exist";
+      error = plan.input + ": cannot write " + plan.target + ": " + MissingFolderReason(FolderOf(plan.target));
       return false;
     }
   }

@@ -25,6 +25,12 @@ struct PathParts {
 };
 PathParts SplitModulePath(const std::string& path);
 
+// The folder part of a module path ("." for none).
+std::string FolderOf(const std::string& path);
+// For a folder that is not one: "X is not a folder" when something else
+// stands there, else "the folder X does not exist".
+std::string MissingFolderReason(const std::string& folder);
+
 // The file the module writes without dialog, for a document name and the
 // recorded path text (none: no 'In  ' key).
 std::string ModuleOutputPath(const std::string& documentName, const std::optional<std::string>& recordedText);

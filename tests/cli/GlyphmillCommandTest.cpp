@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "RunProgram.h"
@@ -521,6 +524,87 @@ TEST_F(Output, AParallelBatchsUsageErrorIsToldOnceAndNothingIsWritten) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+// Targets the module could not write, and option values that name none,
+// are refused before anything is written, in the program's own words.
+struct Refusal {
+  std::string name;
+  std::function<void(const TempFolder& dir)> make;
+  std::vector<std::string> args;
+  std::string says;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& c) { return os << c.name; }
+
+class Refused : public Output, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, BeforeWritingWithAMessageThatSaysWhy) {
+  const Refusal& c = GetParam();
+  if (c.make) c.make(dir);
+  const auto before = Snapshot(dir.Path());
+  RunResult r = Run(c.args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("glyphmill: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+const Refusal kRefusals[] = {
+    {"link_to_a_file", [](const TempFolder& d) {
+       WriteFileBytes(d / "real.txt", "keep me");
+       fs::create_symlink("real.txt", d / "link.txt");
+     }, {"pics/photo.png", "-o", "link.txt"}, "link.txt is a symbolic link"},
+    {"dangling_link", [](const TempFolder& d) { fs::create_symlink("nowhere.txt", d / "link.txt"); },
+     {"pics/photo.png", "-o", "link.txt", "-j", "2"}, "name the file itself"},
+    {"link_next_to_the_image", [](const TempFolder& d) { fs::create_symlink("../elsewhere.txt", d / "pics/photo.txt"); },
+     {"pics/photo.png", "--force"}, "pics/photo.txt is a symbolic link, and the module writes only regular files; remove the link"},
+    {"file_as_folder", nullptr, {"pics/photo.png", "-o", "pics/photo.png/"}, "pics/photo.png is not a folder"},
+    {"file_in_a_file", nullptr, {"pics/photo.png", "-o", "pics/photo.png/a.txt"}, "pics/photo.png is not a folder"},
+    {"missing_folder", nullptr, {"pics/photo.png", "-o", "texts/"}, "the folder texts/ does not exist; create it"},
+    {"empty_output", nullptr, {"pics/photo.png", "-o", ""}, "-o needs a path"},
+    {"jobs_not_a_number", nullptr, {"pics/photo.png", "-j", "abc"}, "-j abc: give the number of images to export at once, a whole number from 1 to 256"},
+    {"jobs_out_of_range", nullptr, {"pics/photo.png", "-j", "257"}, "from 1 to 256"},
+    {"jobs_missing", nullptr, {"pics/photo.png", "-j"}, "see glyphmill --help"},
+    {"dash_image_name", nullptr, {"-photo.png"}, "write ./-photo.png or put -- before it"},
+    {"unknown_option", nullptr, {"pics/photo.png", "--no-such-option"}, "unknown option --no-such-option; see glyphmill --help"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, Refused, ::testing::ValuesIn(kRefusals),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Output, AnImageWhoseNameStartsWithADashIsGivenAfterTheOptions) {
+  fs::copy_file(dir / "pics/photo.png", dir / "-photo.png");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "-f", "--", "-photo.png"},
+                                               std::vector<std::string>{"-q", "-f", "./-photo.png"}}) {
+    RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    EXPECT_EQ(Text("-photo.txt"), ReferenceText(image));
+  }
+}
+
+// A file the module could not replace: the message tells what looking at it
+// afterwards showed.
+TEST_F(Output, AFileThatCannotBeReplacedIsReportedWithItsReason) {
+  WriteFileBytes(dir / "locked.txt", "old");
+  fs::permissions(dir / "locked.txt", fs::perms::owner_read);
+  RunResult r = Run({"pics/photo.png", "-o", "locked.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("locked.txt could not be replaced or created: the old file is read-only"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Text("locked.txt"), "old");
+
+  WriteFileBytes(dir / "held.txt", "old");
+  const int fd = open((dir / "held.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  r = Run({"pics/photo.png", "-o", "held.txt"});
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("held.txt could not be replaced or created: another program holds it open"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Text("held.txt"), "old");
 }
 
 // ---- Actions -----------------------------------------------------------------
