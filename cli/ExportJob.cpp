@@ -268,10 +268,16 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
 
     gmhost::UiScript& ui = gmhost::UiScript::Install();
     ui.Reset();
+    std::optional<FileSet> recordFile;
+    if (!settings.recordPath.empty()) recordFile.emplace(std::vector<std::string>{settings.recordPath});
     ui.dialogHook = [&](OPENFILENAMEA* ofn) {
       bar.Clear();
       dialogShown = true;
-      return int(TerminalSaveDialog(ofn, &chosenPath));
+      return int(TerminalSaveDialog(ofn, &chosenPath, [&](const std::string& path) -> std::string {
+        if (settings.inputs && settings.inputs->Contains(path)) return "is an input image";
+        if (recordFile && recordFile->Contains(path)) return "is where --record saves the action";
+        return {};
+      }));
     };
     ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
       bar.Clear();

@@ -35,6 +35,7 @@ struct ExportSettings {
   bool progress = false;         // draw the progress bar
   bool decodeAhead = true;       // decode the file on a thread of its own
   std::string recordPath;        // save the descriptor finish returns
+  std::shared_ptr<const FileSet> inputs;  // the run's images, which the save dialog refuses
 };
 
 enum class Outcome { Exported, Failed, Cancelled, Interrupted };

@@ -249,6 +249,11 @@ int main(int argc, char** argv) {
     Complain("--record records one export; give one image");
     return kExitUsage;
   }
+  if (!options.recordPath.empty() && options.output == "-") {
+    Complain("--record saves where the text was written, -o - writes it to standard output through a private "
+             "temporary folder that a replay could not use; give one of them");
+    return kExitUsage;
+  }
   std::optional<gmhost::Descriptor> played;
   if (!options.playPath.empty()) {
     played = LoadAction(options.playPath, error);
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
     Complain(error);
     return kExitUsage;
   }
-
+  settings.inputs = std::make_shared<const FileSet>(options.inputs);
 
   const bool asksUser = options.interactive || options.dialogs;
   const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";

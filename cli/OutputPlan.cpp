@@ -33,54 +33,34 @@ std::string Identity(const std::string& path) {
   return p.string();
 }
 
-// The inputs of a batch, looked up once so that checking every target
-// against every input stays cheap for long batches.
-class InputFiles {
- public:
-  explicit InputFiles(const std::vector<std::string>& inputs) {
-    std::error_code ec;
-    for (const std::string& input : inputs) {
-      const std::string identity = Identity(input);
-      everyIdentity_.insert(identity);
-      if (!fs::exists(input, ec)) {
-        missingIdentities_.insert(identity);
-        continue;
-      }
-#if !defined(_WIN32)
-      struct stat info {};
-      if (stat(input.c_str(), &info) == 0) existing_.emplace(info.st_dev, info.st_ino);
-#else
-      existing_.push_back(input);
-#endif
-    }
-  }
-
-  // Whether `path` is one of the inputs: the same file where both exist,
-  // the same absolute, normal path otherwise.
-  bool Contains(const std::string& path) const {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return everyIdentity_.count(Identity(path)) > 0;
-    if (missingIdentities_.count(Identity(path)) > 0) return true;
-#if !defined(_WIN32)
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && existing_.count({info.st_dev, info.st_ino}) > 0;
-#else
-    for (const std::string& input : existing_) {
-      if (fs::equivalent(path, input, ec)) return true;
-    }
+// The action file of --record is written after the export: it must replace
+// neither an input image nor a text the run writes.
+bool CheckRecordTarget(const CliOptions& options, const std::vector<PlannedExport>& plans, const FileSet& inputFiles,
+                       std::string& error) {
+  const std::string& record = options.recordPath;
+  if (record.empty()) return true;
+  std::error_code ec;
+  const std::string prefix = "--record " + record + ": ";
+  if (IsSeparator(record.back()) || fs::is_directory(record, ec)) {
+    error = prefix + "that is a folder; name a file for the action";
     return false;
-#endif
   }
-
- private:
-  std::set<std::string> everyIdentity_;
-  std::set<std::string> missingIdentities_;
-#if !defined(_WIN32)
-  std::set<std::pair<dev_t, ino_t>> existing_;  // what fs::equivalent compares there
-#else
-  std::vector<std::string> existing_;
-#endif
-};
+  if (inputFiles.Contains(record)) {
+    error = prefix + "that is an input image; refusing even with --force";
+    return false;
+  }
+  for (const PlannedExport& plan : plans) {
+    if (!plan.target.empty() && FileSet({plan.target}).Contains(record)) {
+      error = prefix + "the text of " + plan.input + " is written there; name another file for the action";
+      return false;
+    }
+  }
+  if (!fs::is_directory(FolderOf(record), ec)) {
+    error = prefix + "the folder does not exist";
+    return false;
+  }
+  return true;
+}
 
 // The name handed to the module: the path as given, or a shorter relative
 // form when it does not fit the module's buffer.
@@ -114,6 +94,39 @@ std::string MissingFolderReason(const std::string& folder) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(bare, ec))) return bare + " is not a folder";
   return "the folder " + folder + " does not exist";
+}
+
+FileSet::FileSet(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  for (const std::string& path : paths) {
+    const std::string identity = Identity(path);
+    everyIdentity_.insert(identity);
+    if (!fs::exists(path, ec)) {
+      missingIdentities_.insert(identity);
+      continue;
+    }
+#if !defined(_WIN32)
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) existing_.emplace(uint64_t(info.st_dev), uint64_t(info.st_ino));
+#else
+    existing_.push_back(path);
+#endif
+  }
+}
+
+bool FileSet::Contains(const std::string& path) const {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return everyIdentity_.count(Identity(path)) > 0;
+  if (missingIdentities_.count(Identity(path)) > 0) return true;
+#if !defined(_WIN32)
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && existing_.count({uint64_t(info.st_dev), uint64_t(info.st_ino)}) > 0;
+#else
+  for (const std::string& member : existing_) {
+    if (fs::equivalent(path, member, ec)) return true;
+  }
+  return false;
+#endif
 }
 
 PathParts SplitModulePath(const std::string& path) {
@@ -259,7 +272,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
 
   // Nothing the user did not name is replaced, and no input is written over.
   std::map<std::string, const PlannedExport*> targets;
-  const InputFiles inputFiles(options.inputs);
+  const FileSet inputFiles(options.inputs);
   for (const PlannedExport& plan : plans) {
     if (plan.target.empty()) continue;
     if (inputFiles.Contains(plan.target)) {
@@ -298,7 +311,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
       return false;
     }
   }
-  return true;
+  return CheckRecordTarget(options, plans, inputFiles, error);
 }
 
 }  // namespace glyphmill::cli

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Options.h"
@@ -34,6 +36,25 @@ std::string MissingFolderReason(const std::string& folder);
 // The file the module writes without dialog, for a document name and the
 // recorded path text (none: no 'In  ' key).
 std::string ModuleOutputPath(const std::string& documentName, const std::optional<std::string>& recordedText);
+
+// Files looked up once, so that checking many paths against many files stays
+// cheap for long batches. A path is in the set when it is the same file as a
+// member (device and inode, so links count) where both exist, or has the same
+// absolute, normal path otherwise.
+class FileSet {
+ public:
+  explicit FileSet(const std::vector<std::string>& paths);
+  bool Contains(const std::string& path) const;
+
+ private:
+  std::set<std::string> everyIdentity_;
+  std::set<std::string> missingIdentities_;
+#if !defined(_WIN32)
+  std::set<std::pair<uint64_t, uint64_t>> existing_;  // device and inode, what fs::equivalent compares there
+#else
+  std::vector<std::string> existing_;
+#endif
+};
 
 enum class OutputKind { NextToImage, NamedFile, Folder, StandardOutput, Played, Dialog };
 

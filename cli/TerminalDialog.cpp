@@ -146,7 +146,7 @@ std::string FirstFilterName(const char* filter) {
 
 }  // namespace
 
-BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath) {
+BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathRefusal& refusal) {
   if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return 0;
   const std::string title = ofn->lpstrTitle ? ofn->lpstrTitle : "Save As";
   std::string folder = ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "";
@@ -193,6 +193,12 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath) {
           " characters.\n");
       continue;
     }
+    if (refusal) {
+      if (const std::string why = refusal(full); !why.empty()) {
+        Say("  " + full + " " + why + "; type another name.\n");
+        continue;
+      }
+    }
     if ((ofn->Flags & OFN_OVERWRITEPROMPT) && fs::exists(path, ec)) {
       std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "");
       if (!replace) {
@@ -216,7 +222,7 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath) {
 
 #else
 
-BOOL TerminalSaveDialog(OPENFILENAMEA*, std::string*) { return 0; }
+BOOL TerminalSaveDialog(OPENFILENAMEA*, std::string*, const PathRefusal&) { return 0; }
 
 #endif
 

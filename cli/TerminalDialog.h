@@ -9,14 +9,20 @@
 // each answer is one line. An empty answer or the end of input cancels.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "win32/Win32Api.h"
 
 namespace glyphmill::cli {
 
+// Why a full path may not be chosen (say "is an input image"), or empty when it may.
+using PathRefusal = std::function<std::string(const std::string& path)>;
+
 // Non-zero when the user confirmed a name; lpstrFile then holds the full
 // path and lpstrFileTitle the file's name. `chosenPath` receives the path.
-BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath);
+// A name that `refusal` turns down is told and asked again, before any
+// question about replacing it.
+BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathRefusal& refusal = {});
 
 }  // namespace glyphmill::cli

@@ -467,6 +467,55 @@ TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
   EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
+// A name typed in the save dialog that is an input image, under any of its
+// names, is refused before the question about replacing it, and asked again.
+TEST_F(Output, TheSaveDialogRefusesAnInputImage) {
+  const Pixels other = Pattern(2, 2, 1);
+  ASSERT_TRUE(WritePng(dir / "pics/other.png", other, PngKind::Gray));
+  fs::create_symlink("photo.png", dir / "pics/link.png");
+  fs::create_hard_link(dir / "pics/photo.png", dir / "pics/hard.png");
+  const std::string photoBytes = Text("pics/photo.png"), otherBytes = Text("pics/other.png");
+  // The first dialog is other.png's: its own name, then the batch's next image.
+  for (const char* typed : {"other.png", "photo.png", "link.png", "hard.png"}) {
+    fs::remove(dir / "pics/y.txt");
+    fs::remove(dir / "pics/second.txt");
+    RunResult r = Run({"pics/other.png", "pics/photo.png", "-i"}, std::string(typed) + "\ny\nsecond\n");
+    ASSERT_EQ(r.status, 0) << typed << ": " << r.err;
+    EXPECT_NE(r.err.find("/pics/" + std::string(typed) + " is an input image; type another name."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Replace it?"), std::string::npos) << r.err;
+    EXPECT_EQ(Text("pics/photo.png"), photoBytes) << typed;
+    EXPECT_EQ(Text("pics/other.png"), otherBytes) << typed;
+    EXPECT_EQ(Text("pics/y.txt"), ReferenceText(other)) << typed;
+    EXPECT_EQ(Text("pics/second.txt"), ReferenceText(image)) << typed;
+  }
+}
+
+// The action file is written after the export: a target that would replace
+// an input image or the text just written is refused before anything is.
+TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
+  WriteFileBytes(dir / "pics/photo.txt", "old text");
+  fs::create_hard_link(dir / "pics/photo.png", dir / "pics/hard.png");
+  const auto before = Snapshot(dir.Path());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--record", "pics/photo.png"}, "--record pics/photo.png: that is an input image; refusing even with --force"},
+      {{"--record", "pics/hard.png"}, "that is an input image"},
+      {{"--record", "pics/photo.txt"}, "the text of pics/photo.png is written there"},
+      {{"-o", "art.txt", "--record", "./art.txt"}, "the text of pics/photo.png is written there"},
+      {{"--record", "pics"}, "that is a folder"},
+      {{"--record", "missing/act.json"}, "the folder does not exist"},
+      {{"-o", "-", "--record", "act.json"}, "-o - writes it to standard output"},
+  };
+  for (const auto& [extra, message] : cases) {
+    std::vector<std::string> args = {"pics/photo.png", "--force"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
 TEST_F(Output, BatchInParallelProcesses) {
   std::vector<std::string> names;
   std::vector<Pixels> images;
@@ -642,6 +691,15 @@ TEST_F(Actions, TypedNameRecordsTheFileAndReplaysIntoIt) {
   r = Run({"-q", "other/b.png", "--play", "act.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
+}
+
+TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("/act.json is where --record saves the action; type another name."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
+  EXPECT_NE(Recorded().find("/src/art.txt\""), std::string::npos) << Recorded();
 }
 
 TEST_F(Actions, ReplayWithDialogsAsksInTheRecordedFolder) {

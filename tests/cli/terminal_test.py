@@ -157,6 +157,18 @@ class SaveDialog(unittest.TestCase):
         self.assertEqual(s.wait(), 0)
         self.assertEqual(self.read("pics", "photo.txt"), self.expected)
 
+    def test_the_input_image_is_refused_and_asked_again(self):
+        original = self.read("pics", "photo.png")
+        s = self.start()
+        s.send("\x15photo.png\r")
+        s.expect(self.path("pics", "photo.png") + " is an input image; type another name.")
+        s.expect("File name: photo.png")
+        s.send("\x15art\r")
+        self.assertEqual(s.wait(), 0)
+        self.assertNotIn(b"Replace it?", s.output)
+        self.assertEqual(self.read("pics", "photo.png"), original)
+        self.assertEqual(self.read("pics", "art.txt"), self.expected)
+
     def test_escape_or_an_empty_name_cancels(self):
         for keys in ["\x1b", "\x15\r", "\x03"]:
             s = self.start()
