@@ -273,6 +273,16 @@ class Interrupt(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "tmp"], args)
             self.assertEqual(os.listdir(tmp), [], args)
 
+    def test_a_hangup_ignored_from_the_start_stays_ignored(self):
+        # As nohup starts a program: the export goes on to its end.
+        p = subprocess.Popen([PROGRAM, "big.png"], cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.wait_for_file(self.dir)
+        p.send_signal(signal.SIGHUP)
+        _, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(os.path.getsize(os.path.join(self.dir, "big.txt")), 8001 * 8000)
+
     def test_closing_the_terminal_stops_the_export_and_removes_the_partial_text(self):
         s = Session(["big.png"], self.dir)
         s.expect("rows/s")
@@ -357,4 +367,5 @@ class ProgressBar(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)  # for the programs started, even under nohup
     unittest.main(verbosity=2)
