@@ -5,12 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -111,6 +114,62 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
   return worker;
 }
 
+// What was at a path when the batch began: a file whose device, inode or
+// status change time differ is another file, or was written since.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity identity;
+  struct stat info {};
+  if (path.empty() || lstat(path.c_str(), &info) != 0) return identity;
+  identity = {true, info.st_dev, info.st_ino, info.st_ctim};
+  return identity;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
+         a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+// The planned outputs of a batch and what was at them when it began.
+class PlannedOutputs {
+ public:
+  PlannedOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) : paths_(outputs) {
+    if (outputs.empty()) return;
+    for (const std::string& path : outputs) before_.push_back(IdentityOf(path));
+    for (const std::string& input : inputs) {
+      struct stat info {};
+      if (stat(input.c_str(), &info) == 0) inputs_.emplace(info.st_dev, info.st_ino);
+    }
+  }
+
+  // Removes the partial text of input `index` after its worker died: the
+  // regular file at its planned path, when it is not the file that was there
+  // when the batch began and not one of the inputs. Returns that path, or
+  // empty when nothing was removed.
+  std::string RemovePartial(size_t index) const {
+    if (index >= paths_.size() || paths_[index].empty()) return {};
+    const std::string& path = paths_[index];
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    if (SameFile(IdentityOf(path), before_[index])) return {};
+    if (inputs_.count({info.st_dev, info.st_ino}) > 0) return {};
+    return unlink(path.c_str()) == 0 ? path : std::string();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<FileIdentity> before_;
+  std::set<std::pair<dev_t, ino_t>> inputs_;
+};
+
+bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
@@ -125,9 +184,11 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& inputs, int jobs) {
+                              const std::vector<std::string>& inputs, int jobs,
+                              const std::vector<std::string>& outputs) {
   std::vector<int> statuses(inputs.size(), kInterrupted);
   if (jobs < 1) jobs = 1;
+  const PlannedOutputs planned(inputs, outputs);
 
   std::vector<std::string> argvText = {program};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
@@ -135,19 +196,19 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
   for (std::string& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // SIGINT stays blocked except while waiting in ppoll, so that a Ctrl-C
-  // between the check and the wait still ends the wait. SIGPIPE stays blocked
-  // throughout: a worker that is already gone when it is handed an image must
-  // cost that image, not the whole batch, whatever the caller did with SIGPIPE.
+  // The stop signals stay blocked except while waiting in ppoll, so that one
+  // arriving between the check and the wait still ends the wait. SIGPIPE
+  // stays blocked throughout: a worker that is already gone when it is handed
+  // an image must cost that image, not the whole batch, whatever the caller
+  // did with SIGPIPE.
   sigset_t blocked, before;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGINT);
-  sigaddset(&blocked, SIGPIPE);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
   pthread_sigmask(SIG_BLOCK, &blocked, &before);
   sigset_t pendingBefore;
   sigpending(&pendingBefore);
   sigset_t waiting = before;
-  sigdelset(&waiting, SIGINT);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting, signal);
   sigaddset(&waiting, SIGPIPE);
 
   std::vector<Worker> workers;
@@ -170,9 +231,17 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
     if (worker.image) {
       const int status = StatusOf(waitStatus);
       statuses[*worker.image] = status == 0 ? 1 : status;
-      if (WIFSIGNALED(waitStatus) && !(worker.askedToStop || StopRequested())) {
-        std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s); the other images go on\n",
-                     inputs[*worker.image].c_str(), WTERMSIG(waitStatus), strsignal(WTERMSIG(waitStatus)));
+      const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+      if (signal != 0 && !(worker.askedToStop && signal == SIGTERM)) {
+        // Not the stop this process asked for: the worker left its text as it was.
+        const std::string removed = planned.RemovePartial(*worker.image);
+        // A stop signal of the user's that reached the worker is no crash.
+        if (!removed.empty() || !(StopRequested() && IsStopSignal(signal))) {
+          std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s)%s%s\n",
+                       inputs[*worker.image].c_str(), signal, strsignal(signal),
+                       removed.empty() ? "" : ("; its partial text " + removed + " was removed").c_str(),
+                       StopRequested() ? "" : "; the other images go on");
+        }
       }
     }
     workers.erase(workers.begin() + std::ptrdiff_t(index));
@@ -266,7 +335,7 @@ bool ServeBatch(const std::function<int(const std::string& input)>& exportOne) {
 #else
 
 std::vector<int> RunInWorkers(const std::string&, const std::vector<std::string>&,
-                              const std::vector<std::string>& inputs, int) {
+                              const std::vector<std::string>& inputs, int, const std::vector<std::string>&) {
   return std::vector<int>(inputs.size(), 127);
 }
 

@@ -21,11 +21,18 @@ namespace glyphmill::cli {
 // them. Returns each input's exit status in input order: what its worker
 // answered; 128 + the signal when the worker died on it (a new worker takes
 // the inputs still to do); 127 when no worker could be started for it.
-// Once Ctrl-C was pressed (or SIGINT reached this process) no input is handed
-// out any more, and those left get 130; workers busy with an image are asked
-// to stop it (SIGTERM, which a worker takes as Ctrl-C).
+// Once a stop was requested (Ctrl-C, SIGTERM or SIGHUP reached this process;
+// see StopRequested) no input is handed out any more, and those left get 130;
+// workers busy with an image are asked to stop it (SIGTERM, which a worker
+// takes as Ctrl-C), and the call returns when they have ended.
+//
+// `outputs`, when given, holds each input's planned text file. When a worker
+// dies of a signal this process did not send it, a regular file there that
+// was not there when the batch began, or has been replaced since, is that
+// worker's partial text and is removed; nothing else is.
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& inputs, int jobs);
+                              const std::vector<std::string>& inputs, int jobs,
+                              const std::vector<std::string>& outputs = {});
 
 // The worker's side: reads inputs from the request pipe and answers each with
 // `exportOne(input)` (an exit status, 0 to 255) until the parent closes the

@@ -27,11 +27,15 @@ namespace fs = std::filesystem;
 namespace glyphmill::cli {
 namespace {
 
-volatile std::sig_atomic_t interrupts = 0;
-volatile std::sig_atomic_t stopAsked = 0;  // by the parent of a batch worker
+volatile std::sig_atomic_t interrupts = 0;  // Ctrl-C presses
+volatile std::sig_atomic_t stopSignal = 0;  // the first of SIGINT, SIGTERM, SIGHUP
+volatile std::sig_atomic_t stopAsked = 0;   // by the parent of a batch worker
 
-extern "C" void OnInterrupt(int signal) {
-  if (++interrupts >= 2) {
+extern "C" void OnStopSignal(int signal) {
+  if (stopSignal == 0) stopSignal = signal;
+  // A repeated SIGTERM or SIGHUP (a shell passes a hangup on to its jobs as
+  // well) leaves the stop under way; only a second Ctrl-C insists.
+  if (signal == SIGINT && ++interrupts >= 2) {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
   }
@@ -111,13 +115,19 @@ extern "C" void OnStopAsked(int) { stopAsked = 1; }
 void InstallInterruptHandler() {
 #if !defined(_WIN32)
   struct sigaction action {};
-  action.sa_handler = OnInterrupt;
+  action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction before {};
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
 #else
-  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGINT, OnStopSignal);
 #endif
 }
 
@@ -131,7 +141,9 @@ void AcceptStopFromParent() {
 #endif
 }
 
-bool StopRequested() { return interrupts > 0 || stopAsked != 0; }
+bool StopRequested() { return stopSignal != 0 || stopAsked != 0; }
+
+int StoppedExitStatus() { return 128 + (stopSignal != 0 ? int(stopSignal) : SIGINT); }
 
 std::string DefaultModulePath() {
 #if !defined(_WIN32)
@@ -306,7 +318,11 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
   if (code != 0) {
     if (StopRequested()) {
       result.outcome = Outcome::Interrupted;
-      result.message = plan.input + ": stopped" + (target.empty() ? std::string() : "; " + target + " was removed");
+      if (dialogShown && chosenPath.empty()) {
+        result.message = plan.input + ": stopped in the save dialog; nothing was written";
+      } else {
+        result.message = plan.input + ": stopped" + (target.empty() ? std::string() : "; " + target + " was removed");
+      }
     } else if (code == userCanceledErr && dialogShown && chosenPath.empty()) {
       result.outcome = Outcome::Cancelled;
       result.message = plan.input + ": cancelled in the save dialog; nothing was written";

@@ -43,7 +43,7 @@ const char* kExamples = R"(Examples:
   glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)
 
 Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
-(nothing written), 130 stopped with Ctrl-C.
+(nothing written), 130 stopped with Ctrl-C (143 SIGTERM, 129 SIGHUP).
 )";
 
 void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
@@ -283,8 +283,10 @@ int main(int argc, char** argv) {
   if (parallel) {
     std::error_code ec;
     const std::string absoluteModule = fs::absolute(modulePath, ec).string();
+    std::vector<std::string> outputs;
+    for (const PlannedExport& plan : plans) outputs.push_back(plan.target);
     const std::vector<int> statuses = RunInWorkers(SelfProgramPath(argv[0]), WorkerArguments(options, absoluteModule),
-                                                   options.inputs, options.jobs);
+                                                   options.inputs, options.jobs, outputs);
     for (size_t i = 0; i < statuses.size(); ++i) {
       if (statuses[i] == kExitOk) {
         ++tally.exported;
@@ -308,6 +310,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
   }
-  if (tally.interrupted) return kExitInterrupted;
+  if (tally.interrupted) return StoppedExitStatus();
   return failed.empty() ? kExitOk : kExitFailed;
 }

@@ -1,5 +1,6 @@
 #include "TerminalDialog.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -69,8 +70,10 @@ void EraseLastCharacter(std::string& text) {
   }
 }
 
-// One answer: the edited line, or none when the user cancelled or the input ended.
-std::optional<std::string> Ask(const std::string& prompt, const std::string& initial) {
+// One answer: the edited line, or none when the user cancelled or the input
+// ended. `ctrlC` tells a Ctrl-C from the other ways to cancel.
+std::optional<std::string> Ask(const std::string& prompt, const std::string& initial, bool& ctrlC) {
+  ctrlC = false;
   if (!isatty(STDIN_FILENO)) {
     Say(prompt + (initial.empty() ? std::string() : "[" + initial + "] "));
     std::string line;
@@ -101,8 +104,9 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
       Say("\n");
       return text;
     }
-    if (c == 0x03) {  // Ctrl-C
+    if (c == 0x03) {  // Ctrl-C: the terminal sends no SIGINT in this mode
       Say("\n");
+      ctrlC = true;
       return std::nullopt;
     }
     if (c == 0x04) {  // Ctrl-D on an empty line
@@ -159,12 +163,22 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
   Say("  Folder:    " + base.string() + "\n");
   if (std::string filter = FirstFilterName(ofn->lpstrFilter); !filter.empty()) Say("  Type:      " + filter + "\n");
 
-  for (;;) {
-    std::optional<std::string> answer = Ask("  File name: ", box);
-    if (!answer || answer->empty()) {
+  // Ctrl-C cancels the dialog and then does what Ctrl-C does elsewhere (the
+  // stop of the run, or at the second the program's end), once the terminal
+  // is back in its normal mode.
+  bool ctrlC = false;
+  auto cancel = [&] {
+    if (!ctrlC) {
       Say("  Cancelled.\n");
-      return 0;
+      return BOOL(0);
     }
+    Say("  Stopped.\n");
+    std::raise(SIGINT);
+    return BOOL(0);
+  };
+  for (;;) {
+    std::optional<std::string> answer = Ask("  File name: ", box, ctrlC);
+    if (!answer || answer->empty()) return cancel();
     box = *answer;
     std::string name = *answer;
     if (name.rfind("~/", 0) == 0) {
@@ -200,11 +214,8 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
       }
     }
     if ((ofn->Flags & OFN_OVERWRITEPROMPT) && fs::exists(path, ec)) {
-      std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "");
-      if (!replace) {
-        Say("  Cancelled.\n");
-        return 0;
-      }
+      std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "", ctrlC);
+      if (!replace) return cancel();
       if (!Yes(*replace)) continue;
     }
 

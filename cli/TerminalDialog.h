@@ -5,8 +5,9 @@
 //
 // Questions go to standard error and answers come from standard input. On a
 // terminal the file box is an editable line that starts with the module's
-// text (Enter accepts, Ctrl-U clears, Esc or Ctrl-C cancels); from a pipe
-// each answer is one line. An empty answer or the end of input cancels.
+// text (Enter accepts, Ctrl-U clears, Esc cancels, Ctrl-C cancels and raises
+// SIGINT, as Ctrl-C does outside the dialog); from a pipe each answer is one
+// line. An empty answer or the end of input cancels.
 #pragma once
 
 #include <functional>

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "Batch.h"
 #include "ExportJob.h"
@@ -80,16 +83,43 @@ TEST_F(Batch, WithoutAWorkerProgramEveryImageGets127) {
   }
 }
 
-// SIGINT reaching the parent alone (not the whole process group, as Ctrl-C on
-// a terminal does): the busy worker is asked to stop, nothing new starts.
+// A stop signal reaching the parent alone (not the whole process group, as
+// Ctrl-C on a terminal does): the busy worker is asked to stop, nothing new
+// starts, and the run's status is 128 + the signal.
 TEST_F(Batch, AStopHandsOutNoMoreImagesAndAsksTheBusyWorkerToStop) {
-  // In a child process: the stop stays set for the rest of the process.
-  auto stoppedBatch = [&] {
-    InstallInterruptHandler();
-    const std::vector<int> statuses = Run({"ok:a", "interrupt", "ok:b", "ok:c"}, 1);
-    std::exit(statuses == std::vector<int>{0, 130, 130, 130} && Workers().size() == 1 ? 0 : 1);
-  };
-  EXPECT_EXIT(stoppedBatch(), ::testing::ExitedWithCode(0), "");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // In a child process: the stop stays set for the rest of the process.
+    auto stoppedBatch = [&] {
+      std::signal(SIGHUP, SIG_DFL);  // as a terminal's program starts
+      InstallInterruptHandler();
+      const std::vector<int> statuses = Run({"ok:a", "interrupt:" + std::to_string(signal), "ok:b", "ok:c"}, 1);
+      std::exit(statuses == std::vector<int>{0, 130, 130, 130} && Workers().size() == 1 ? StoppedExitStatus() : 1);
+    };
+    EXPECT_EXIT(stoppedBatch(), ::testing::ExitedWithCode(128 + signal), "") << signal;
+  }
+}
+
+// A worker that dies of a signal leaves its text as it was: the parent
+// removes the regular file that appeared at the planned path, or replaced
+// the one there, and nothing else.
+TEST_F(Batch, ACrashedWorkersPartialTextIsRemovedAndNothingElse) {
+  const std::string fresh = dir / "fresh.txt", replaced = dir / "replaced.txt", untouched = dir / "untouched.txt",
+                    folder = dir / "folder.txt", unplanned = dir / "unplanned.txt";
+  test_support::WriteFileBytes(replaced, "old");
+  test_support::WriteFileBytes(untouched, "old");
+  // Change times tick in steps of a clock tick: a file made in the same tick
+  // on a reused inode would pass for the old one (and be kept).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const std::vector<int> statuses =
+      RunInWorkers(BATCH_TEST_WORKER, {log},
+                   {"partial:" + fresh, "partial:" + replaced, "crash", "folder:" + folder, "partial:" + unplanned},
+                   2, {fresh, replaced, untouched, folder, ""});
+  EXPECT_EQ(statuses, std::vector<int>(5, kSegfault));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::exists(replaced));
+  EXPECT_EQ(test_support::ReadFile(untouched), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(test_support::ReadFile(unplanned), "partial");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The glyphmill command on a terminal: the save dialog typed at through a
-pseudo terminal, the progress bar, and Ctrl-C during an export.
+pseudo terminal, the progress bar, and Ctrl-C, SIGTERM, a hangup and a
+crashed worker during an export.
 
 Usage: terminal_test.py PATH/TO/glyphmill
 """
@@ -63,21 +64,29 @@ class Session:
     def send(self, text):
         os.write(self.fd, text.encode() if isinstance(text, str) else text)
 
+    def hang_up(self):
+        """Closes the terminal, as closing its window or losing ssh does."""
+        os.close(self.fd)
+        self.fd = None
+
     def wait(self, timeout=30):
         deadline = time.time() + timeout
         while True:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.drain()
-                os.close(self.fd)
+                if self.fd is not None:
+                    os.close(self.fd)
                 return os.waitstatus_to_exitcode(status)
             if time.time() > deadline:
                 os.kill(self.pid, signal.SIGKILL)
                 raise AssertionError("the program did not end; it showed %r" % self.output.decode(errors="replace"))
+            if self.fd is None:
+                time.sleep(0.05)
             self.drain(0.05)
 
     def drain(self, timeout=0):
-        while True:
+        while self.fd is not None:
             ready, _, _ = select.select([self.fd], [], [], timeout)
             if not ready:
                 return
@@ -88,6 +97,30 @@ class Session:
             if not data:
                 return
             self.output += data
+
+
+def workers_of(parent):
+    """The processes whose parent is `parent`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == parent:
+            pids.append(int(entry))
+    return pids
+
+
+def open_files(pid):
+    files = []
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            files.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+    except OSError:
+        pass
+    return files
 
 
 class SaveDialog(unittest.TestCase):
@@ -170,13 +203,32 @@ class SaveDialog(unittest.TestCase):
         self.assertEqual(self.read("pics", "art.txt"), self.expected)
 
     def test_escape_or_an_empty_name_cancels(self):
-        for keys in ["\x1b", "\x15\r", "\x03"]:
+        for keys in ["\x1b", "\x15\r"]:
             s = self.start()
             s.send(keys)
             s.expect("Cancelled.")
             self.assertEqual(s.wait(), 1, keys)
             self.assertIn(b"nothing was written", s.output)
             self.assertEqual(sorted(os.listdir(self.path("pics"))), ["photo.png"])
+
+    def test_ctrl_c_in_the_dialog_stops_the_run(self):
+        # In the file name of the first image of a batch, and in the question
+        # whether to replace: no further dialog opens, status 130.
+        write_png(self.path("pics", "other.png"), 2, 2, 0)
+        with open(self.path("pics", "photo.txt"), "wb") as f:
+            f.write(b"old")
+        for args, steps in [(["pics/photo.png", "pics/other.png", "-i"], [("File name: photo", "\x03")]),
+                            (["pics/photo.png", "-i"], [("File name: photo", "\r"), ("Replace it? [y/N] ", "y\x03")])]:
+            s = Session(args, self.dir)
+            for prompt, keys in steps:
+                s.expect(prompt)
+                s.send(keys)
+            s.expect("Stopped.")
+            self.assertEqual(s.wait(), 130, args)
+            self.assertIn(b"pics/photo.png: stopped in the save dialog; nothing was written", s.output)
+            self.assertNotIn(b"File name: other", s.output)
+            self.assertEqual(sorted(os.listdir(self.path("pics"))), ["other.png", "photo.png", "photo.txt"])
+            self.assertEqual(self.read("pics", "photo.txt"), b"old")
 
 
 class Interrupt(unittest.TestCase):
@@ -197,22 +249,98 @@ class Interrupt(unittest.TestCase):
         self.assertIn(b"big.png: stopped", s.output)
         self.assertEqual(os.listdir(self.dir), ["big.png"])
 
-    def test_ctrl_c_stops_a_parallel_batch(self):
-        # The busy workers stop their exports and remove the partial texts;
-        # the images not yet handed out are not started.
-        names = ["big.png"] + ["big%d.png" % i for i in range(1, 4)]
+    def wait_for_file(self, folder, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            for root, _, files in os.walk(folder):
+                if any(f.endswith(".txt") for f in files):
+                    return
+            self.assertLess(time.time(), deadline, "no export started")
+            time.sleep(0.001)
+
+    def copies(self, count):
+        names = ["big.png"] + ["big%d.png" % i for i in range(1, count)]
         for name in names[1:]:
             shutil.copy(os.path.join(self.dir, "big.png"), os.path.join(self.dir, name))
-        s = Session(["-j", "2"] + names, self.dir)
+        return names
+
+    def test_sigterm_and_sighup_stop_the_export_and_remove_the_partial_text(self):
+        # Without terminal: the signal stops the export as Ctrl-C does, and
+        # the status is 128 + the signal. With -o - the private folder goes.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        for sig, args in [(signal.SIGTERM, ["-o", "big.txt"]), (signal.SIGHUP, ["-o", "-"]),
+                          (signal.SIGTERM, ["-o", "-"])]:
+            p = subprocess.Popen([PROGRAM, "big.png"] + args, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.wait_for_file(self.dir)
+            p.send_signal(signal.SIGSTOP)
+            p.send_signal(sig)
+            p.send_signal(signal.SIGCONT)
+            out, err = p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 128 + sig, (args, err))
+            self.assertIn(b"big.png: stopped", err)
+            self.assertEqual(out, b"")
+            self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "tmp"], args)
+            self.assertEqual(os.listdir(tmp), [], args)
+
+    def test_a_hangup_ignored_from_the_start_stays_ignored(self):
+        # As nohup starts a program: the export goes on to its end.
+        p = subprocess.Popen([PROGRAM, "big.png"], cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.wait_for_file(self.dir)
+        p.send_signal(signal.SIGHUP)
+        _, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(os.path.getsize(os.path.join(self.dir, "big.txt")), 8001 * 8000)
+
+    def test_closing_the_terminal_stops_the_export_and_removes_the_partial_text(self):
+        s = Session(["big.png"], self.dir)
+        s.expect("rows/s")
+        os.kill(s.pid, signal.SIGSTOP)
+        s.hang_up()
+        os.kill(s.pid, signal.SIGCONT)
+        self.assertEqual(s.wait(), 128 + signal.SIGHUP)
+        self.assertEqual(os.listdir(self.dir), ["big.png"])
+
+    def test_a_stop_ends_a_parallel_batch(self):
+        # Ctrl-C reaches the whole process group, SIGTERM the parent alone;
+        # either way the busy workers stop their exports and remove the
+        # partial texts, the images not yet handed out are not started, and
+        # the parent waits for its workers.
+        names = self.copies(4)
+        for stop, status in [(lambda s: s.send("\x03"), 130), (lambda s: os.kill(s.pid, signal.SIGTERM), 143)]:
+            s = Session(["-j", "2"] + names, self.dir)
+            self.wait_for_file(self.dir)
+            stop(s)
+            self.assertEqual(s.wait(), status)
+            self.assertIn(b": stopped", s.output)
+            self.assertIn(b"0 of 4 images exported; not exported: " + " ".join(names).encode(), s.output)
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+            time.sleep(0.5)  # a worker left running would write on
+            self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+    def test_a_killed_worker_costs_its_image_and_its_partial_text(self):
+        names = self.copies(3)
+        p = subprocess.Popen([PROGRAM, "-j", "2"] + names, cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        partial = os.path.realpath(os.path.join(self.dir, "big.txt"))
+        worker = None
         deadline = time.time() + 10
-        while not any(f.endswith(".txt") for f in os.listdir(self.dir)):
-            self.assertLess(time.time(), deadline, "no export started")
-            time.sleep(0.01)
-        s.send("\x03")
-        self.assertEqual(s.wait(), 130)
-        self.assertIn(b": stopped", s.output)
-        self.assertIn(b"0 of 4 images exported; not exported: " + " ".join(names).encode(), s.output)
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+        while worker is None:
+            self.assertLess(time.time(), deadline, "no worker wrote big.txt")
+            for pid in workers_of(p.pid):
+                if partial in open_files(pid):
+                    worker = pid
+        os.kill(worker, signal.SIGSTOP)
+        os.kill(worker, signal.SIGKILL)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn(b"glyphmill: big.png: the export process ended with signal 9 (Killed); "
+                      b"its partial text big.txt was removed; the other images go on", err)
+        self.assertIn(b"2 of 3 images exported; not exported: big.png", err)
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names + ["big1.txt", "big2.txt"]))
 
     def test_a_second_ctrl_c_ends_the_program(self):
         # Waiting in the dialog, read from a pipe: the first Ctrl-C only asks
@@ -251,4 +379,5 @@ class ProgressBar(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)  # for the programs started, even under nohup
     unittest.main(verbosity=2)
