@@ -98,6 +98,17 @@ std::vector<uint16_t> TiffColormap() {
   return map;
 }
 
+// 16-bit samples whose two bytes differ, and from column 40 on one value
+// of two equal bytes. A fourth plane is opaque or clear (the composite of a
+// partly clear pixel is matted with white).
+Pixels Psd16(int columns, int rows, int planes) {
+  const Pixels pattern = Pattern(columns, rows, planes, true);
+  return Map(pattern, planes, [&](int x, int y, int c) {
+    if (c == 3) return uint16_t(x % 3 == 0 ? 0 : 65535);
+    return uint16_t(x >= 40 ? 0x8080 : pattern.At(x, y, c) ^ 0x00F0);
+  });
+}
+
 const FormatCase kFormats[] = {
     {"png_gray8", "g8.png", [](const std::string& p) {
        Pixels px = Pattern(7, 5, 1);
@@ -253,6 +264,20 @@ const FormatCase kFormats[] = {
        Pixels px = Pattern(5, 3, 3);
        return WritePsd(p, px) ? px : Pixels{};
      }, {"--keep-alpha"}},
+    // A row of 70 samples takes two literal packets; the columns from 40 on
+    // repeat one byte. stb_image unpacks 16-bit runs as 8-bit samples.
+    {"psd_16bit_run_length", "rle16.psd", [](const std::string& p) {
+       const Pixels px = Psd16(70, 3, 3);
+       return WritePsd(p, px, 16, true) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
+     }, {}},
+    {"psd_16bit_run_length_alpha_kept", "rle16a.psd", [](const std::string& p) {
+       const Pixels px = Psd16(70, 3, 4);
+       return WritePsd(p, px, 16, true) ? Map(px, 4, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
+     }, {"--keep-alpha"}},
+    {"psd_16bit_raw", "raw16.psd", [](const std::string& p) {
+       const Pixels px = Psd16(70, 3, 3);
+       return WritePsd(p, px, 16) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
+     }, {}},
     {"pnm_graymap", "g.pgm", [](const std::string& p) {
        Pixels px = Pattern(5, 3, 1);
        return WritePnm(p, px) ? px : Pixels{};
@@ -263,12 +288,61 @@ const FormatCase kFormats[] = {
      }, {}},
     {"pnm_graymap16_reduced", "g16.pgm", [](const std::string& p) {
        Pixels px = Pattern(5, 3, 1, true);
-       return WritePnm(p, px, true) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
+       return WritePnm(p, px, 65535) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
      }, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& testCase) { return testCase.param.name; });
+
+// stb_image reads the raw file; the packed one must come out the same, the
+// white matte of partly clear pixels taken out alike.
+TEST_F(GlyphmillCommand, A16BitPsdReadsTheSamePackedAsRaw) {
+  // Colours matted with white as a composite holds them: c a + 65535 (1 - a).
+  const Pixels px = Map(Pattern(70, 3, 4, true), 4, [](int x, int y, int c) {
+    const double alpha = (30000 + x * 500) / 65535.0;
+    const double colour = (x * 37 + y * 101 + c * 59) % 256 * 257 ^ 0x00F0;
+    return uint16_t(c == 3 ? 30000 + x * 500 : std::lround(colour * alpha + 65535 * (1 - alpha)));
+  });
+  ASSERT_TRUE(WritePsd(dir / "raw.psd", px, 16));
+  ASSERT_TRUE(WritePsd(dir / "packed.psd", px, 16, true));
+  for (const std::string name : {"raw.psd", "packed.psd"}) {
+    RunResult r = Run({"-q", "--keep-alpha", name});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  EXPECT_EQ(Text("packed.txt"), Text("raw.txt"));
+  EXPECT_NE(Text("raw.txt"), ReferenceText(Map(px, 4, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); })))
+      << "the matte was not taken out";
+}
+
+// Samples of any maxval become v * 255 / maxval, rounded.
+struct MaxvalCase {
+  uint32_t maxval;
+  int planes;
+  std::string header = "";  // in place of the plain one
+};
+
+TEST_F(GlyphmillCommand, PnmSamplesAreScaledByTheirMaxval) {
+  const MaxvalCase cases[] = {
+      {1, 1}, {15, 1}, {100, 1}, {255, 1}, {1023, 1}, {65535, 1}, {1000, 3},
+      // Comments anywhere before the samples, inside a number too; the one
+      // after the maxval takes its line end, so another whitespace byte follows.
+      {100, 1, "P5 #a comment\n1#inside the width\n0\t 5\r\n# a line\n100#right after\n\n"},
+  };
+  for (const MaxvalCase& c : cases) {
+    Pixels px{10, 5, c.planes, {}};
+    for (size_t i = 0; i < size_t(10 * 5 * c.planes); ++i)
+      px.samples.push_back(i == 0 ? uint16_t(c.maxval) : uint16_t(i * 7919 % (c.maxval + 1)));
+    const Pixels expected = Map(px, c.planes, [&](int x, int y, int p) {
+      return uint16_t(std::lround(px.At(x, y, p) * 255.0 / c.maxval));
+    });
+    const std::string name = c.planes == 1 ? "m.pgm" : "m.ppm";
+    ASSERT_TRUE(WritePnm(dir / name, px, c.maxval, c.header));
+    RunResult r = Run({"-q", "-f", name});
+    ASSERT_EQ(r.status, 0) << "maxval " << c.maxval << ": " << r.err;
+    EXPECT_EQ(Text("m.txt"), ReferenceText(expected)) << "maxval " << c.maxval << " " << c.header;
+  }
+}
 
 // ---- Every mode --------------------------------------------------------------
 
@@ -805,6 +879,7 @@ std::string ShortDataGif(uint16_t width, uint16_t height) {
 
 const Pixels kBig = Pattern(64, 48, 3);
 const Pixels kBigGray = Pattern(64, 48, 1);
+const Pixels kBig16 = Pattern(64, 48, 3, true);
 
 const BadFile kBadFiles[] = {
     {"truncated.png", Truncated([](const std::string& p) { return WritePng(p, kBig, PngKind::Rgb); })},
@@ -847,7 +922,26 @@ const BadFile kBadFiles[] = {
     {"one_channel.psd", [](const std::string& p) { WritePsd(p, Pattern(4, 3, 1)); }, "need three"},
     {"grayscale_mode.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 1)); }, 25, 1),
      "Grayscale mode"},
+    {"psb_version.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 3)); }, 5, 2), "PSB"},
+    {"layers_past_end.psd", Patched([](const std::string& p) { return WritePsd(p, Pattern(4, 3, 3)); }, 34, 0x7F),
+     "runs past the end"},
+    {"truncated_16bit_run_length.psd", Truncated([](const std::string& p) { return WritePsd(p, kBig16, 16, true); }),
+     "truncated"},
+    // The first row's count says one byte: a literal packet without its bytes.
+    {"bad_runs_16bit.psd", Patched([](const std::string& p) { return WritePsd(p, kBig16, 16, true); }, 41, 1),
+     "run-length data of channel 1, row 1"},
     {"truncated.ppm", Truncated([](const std::string& p) { return WritePnm(p, kBig); })},
+    {"maxval_zero.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n0\n" + std::string(12, '\0')); },
+     "maxval of 0"},
+    {"maxval_too_large.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n65536\n" + std::string(24, '\0')); },
+     "maxval of more than 65535"},
+    {"above_maxval.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n2 1\n100\n\x64\x65"); },
+     "sample of 101 above its maxval of 100"},
+    {"no_maxval.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n"); }, "header ends early"},
+    {"letter_in_header.ppm", [](const std::string& p) { WriteFileBytes(p, "P6\n4 x\n255\n" + std::string(36, '\0')); },
+     "height is not a number"},
+    {"truncated16.pgm", Truncated([](const std::string& p) { return WritePnm(p, kBigGray, 1023); }),
+     "truncated"},
     {"zero.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n0 0\n255\n"); }},
     {"zero.png", [](const std::string& p) { WriteFileBytes(p, PngHeaderOnly(0, 10)); }},
     {"huge.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n40000 10\n255\n" + std::string(100, 'x')); }},

@@ -304,11 +304,12 @@ bool WriteTga(const std::string& path, const Pixels& pixels) {
 
 // ---- PNM, GIF, PSD (by hand: the formats are small) ----
 
-bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen) {
-  std::string out = (pixels.planes == 1 ? "P5\n" : "P6\n") + std::to_string(pixels.columns) + " " +
-                    std::to_string(pixels.rows) + "\n" + (sixteen ? "65535\n" : "255\n");
+bool WritePnm(const std::string& path, const Pixels& pixels, uint32_t maxval, const std::string& header) {
+  std::string out = !header.empty() ? header
+                                    : (pixels.planes == 1 ? "P5\n" : "P6\n") + std::to_string(pixels.columns) + " " +
+                                          std::to_string(pixels.rows) + "\n" + std::to_string(maxval) + "\n";
   for (uint16_t v : pixels.samples) {
-    if (sixteen) out += char(v >> 8);
+    if (maxval > 255) out += char(v >> 8);
     out += char(v & 0xFF);
   }
   WriteFileBytes(path, out);
@@ -415,29 +416,70 @@ bool WriteGif(const std::string& path, const GifFile& gif) {
   return true;
 }
 
-bool WritePsd(const std::string& path, const Pixels& pixels) {
+namespace {
+
+// PackBits: runs of three or more equal bytes as repeat packets, the rest as
+// literal packets, each at most 128 bytes.
+std::string PackBits(const std::string& row) {
+  std::string out;
+  size_t i = 0;
+  auto runAt = [&](size_t at) {
+    size_t n = 1;
+    while (at + n < row.size() && row[at + n] == row[at] && n < 128) ++n;
+    return n;
+  };
+  while (i < row.size()) {
+    const size_t run = runAt(i);
+    if (run >= 3) {
+      out += char(257 - run);
+      out += row[i];
+      i += run;
+      continue;
+    }
+    size_t n = 0;
+    while (i + n < row.size() && n < 128 && runAt(i + n) < 3) ++n;
+    out += char(n - 1);
+    out += row.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WritePsd(const std::string& path, const Pixels& pixels, int depth, bool runLength) {
   std::string out = "8BPS";
-  auto be16 = [&](int v) {
-    out += char((v >> 8) & 0xFF);
-    out += char(v & 0xFF);
+  auto be16 = [](std::string& to, int v) {
+    to += char((v >> 8) & 0xFF);
+    to += char(v & 0xFF);
   };
   auto be32 = [&](uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out += char((v >> s) & 0xFF);
   };
-  be16(1);
+  be16(out, 1);
   out.append(6, '\0');
-  be16(pixels.planes);
+  be16(out, pixels.planes);
   be32(uint32_t(pixels.rows));
   be32(uint32_t(pixels.columns));
-  be16(8);
-  be16(3);  // RGB
+  be16(out, depth);
+  be16(out, 3);  // RGB
   be32(0);  // colour mode data
   be32(0);  // image resources
   be32(0);  // layers and masks
-  be16(0);  // raw image data, one plane after the other
+  be16(out, runLength ? 1 : 0);  // one plane after the other
+  std::string counts, data;
   for (int c = 0; c < pixels.planes; ++c)
-    for (int y = 0; y < pixels.rows; ++y)
-      for (int x = 0; x < pixels.columns; ++x) out += char(pixels.At(x, y, c));
+    for (int y = 0; y < pixels.rows; ++y) {
+      std::string row;
+      for (int x = 0; x < pixels.columns; ++x) {
+        if (depth == 16) row += char(pixels.At(x, y, c) >> 8);
+        row += char(pixels.At(x, y, c) & 0xFF);
+      }
+      if (runLength) row = PackBits(row);
+      be16(counts, int(row.size()));
+      data += row;
+    }
+  out += (runLength ? counts : "") + data;
   WriteFileBytes(path, out);
   return true;
 }

@@ -43,7 +43,9 @@ bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int
                const std::vector<uint16_t>& colormap = {});
 bool WriteBmp(const std::string& path, const Pixels& pixels);
 bool WriteTga(const std::string& path, const Pixels& pixels);
-bool WritePnm(const std::string& path, const Pixels& pixels, bool sixteen = false);
+// P5 or P6 by the planes; samples in one byte up to a maxval of 255, else two.
+// `header` replaces the text from the magic number to the samples.
+bool WritePnm(const std::string& path, const Pixels& pixels, uint32_t maxval = 255, const std::string& header = "");
 // A single-frame GIF of the indices, with a global colour table.
 bool WriteGif(const std::string& path, const Pixels& indices, const std::vector<uint8_t>& paletteRgb);
 struct GifFrame {
@@ -60,7 +62,8 @@ struct GifFile {
   std::vector<GifFrame> frames;
 };
 bool WriteGif(const std::string& path, const GifFile& gif);
-bool WritePsd(const std::string& path, const Pixels& pixels);
+// An RGB composite of 8 or 16 bits, raw or packed row by row (PackBits).
+bool WritePsd(const std::string& path, const Pixels& pixels, int depth = 8, bool runLength = false);
 
 using test_support::ReadFile;
 using test_support::WriteFileBytes;
