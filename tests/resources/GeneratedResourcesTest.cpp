@@ -10,6 +10,7 @@
 
 #include "ResourceBytes.h"
 #include "resources/ResourceImage.h"
+#include "tests/support/TestFiles.h"
 #include "win32/standin/Win32StandIn.h"
 
 namespace {
@@ -231,11 +232,6 @@ TEST(GeneratedImage, StandInFindsEveryEntry) {
 
 // ---- The generator --------------------------------------------------------------------
 
-std::filesystem::path FreshFolder(const std::string& name) {
-  auto folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(std::rand()));
-  std::filesystem::remove_all(folder);
-  return folder;
-}
 
 int RunGenerator(const std::filesystem::path& description, const std::filesystem::path& output) {
   std::string command = std::string("\"") + GLYPHMILL_PYTHON3 + "\" \"" + GLYPHMILL_RESOURCE_GENERATOR + "\" \"" +
@@ -245,13 +241,14 @@ int RunGenerator(const std::filesystem::path& description, const std::filesystem
 
 TEST(ResourceGenerator, WritesTheSameBytesOnEveryRun) {
   const char* files[] = {"pipl.bin", "aete.bin", "Glyphmill.rc", "ResourceImage.cpp"};
-  auto folder = FreshFolder("glyphmill-resources-again");
+  // A folder of its own: the same test may run at once in another build.
+  const test_support::ScratchFolder scratch("glyphmill-resources-again");
+  const std::filesystem::path folder = scratch.Path() / "out";
   ASSERT_EQ(RunGenerator(GLYPHMILL_RESOURCE_DESCRIPTION, folder), 0);
   for (const char* file : files) {
     SCOPED_TRACE(file);
     EXPECT_EQ(ReadFileBytes((folder / file).string()), Generated(file));
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(ResourceGenerator, TextFilesCarryTheBanner) {
@@ -269,7 +266,8 @@ TEST(ResourceGenerator, RefusesBrokenDescriptions) {
       {"\"Glyphmill...\"", "\"Glyphmill\xE2\x86\x92\""},       // a text outside Windows-1252
       {"length = 20", "length = 18"},                           // not a multiple of 4
   };
-  auto folder = FreshFolder("glyphmill-resources-broken");
+  const test_support::ScratchFolder scratch("glyphmill-resources-broken");
+  const std::filesystem::path folder = scratch.Path();
   ASSERT_EQ(RunGenerator(GLYPHMILL_RESOURCE_DESCRIPTION, folder / "good"), 0) << "the unbroken description works";
   for (const auto& [from, to] : breaks) {
     SCOPED_TRACE(to);
@@ -282,7 +280,6 @@ TEST(ResourceGenerator, RefusesBrokenDescriptions) {
     EXPECT_NE(RunGenerator(path, folder / "out"), 0);
     EXPECT_FALSE(std::filesystem::exists(folder / "out" / "pipl.bin"));
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
