@@ -232,6 +232,14 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
       const int status = StatusOf(waitStatus);
       statuses[*worker.image] = status == 0 ? 1 : status;
       const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+      if (IsStopSignal(signal) && !worker.askedToStop && !StopRequested()) {
+        // A Ctrl-C or hangup reaches the whole process group, and a worker
+        // that dies of it may be seen before this process has its own copy.
+        // Give that copy a moment to arrive, so that the batch stops rather
+        // than handing out the next image.
+        const timespec moment = {0, 200 * 1000 * 1000};
+        ppoll(nullptr, 0, &moment, &waiting);
+      }
       if (signal != 0 && !(worker.askedToStop && signal == SIGTERM)) {
         // Not the stop this process asked for: the worker left its text as it was.
         const std::string removed = planned.RemovePartial(*worker.image);
