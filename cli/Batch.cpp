@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #endif
 
 #include "ExportJob.h"
+#include "OutputPlan.h"
 
 extern char** environ;
 
@@ -139,13 +139,9 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 // The planned outputs of a batch and what was at them when it began.
 class PlannedOutputs {
  public:
-  PlannedOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) : paths_(outputs) {
-    if (outputs.empty()) return;
+  PlannedOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs)
+      : paths_(outputs), inputs_(outputs.empty() ? std::vector<std::string>() : inputs) {
     for (const std::string& path : outputs) before_.push_back(IdentityOf(path));
-    for (const std::string& input : inputs) {
-      struct stat info {};
-      if (stat(input.c_str(), &info) == 0) inputs_.emplace(info.st_dev, info.st_ino);
-    }
   }
 
   // Removes the partial text of input `index` after its worker died: the
@@ -158,14 +154,14 @@ class PlannedOutputs {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     if (SameFile(IdentityOf(path), before_[index])) return {};
-    if (inputs_.count({info.st_dev, info.st_ino}) > 0) return {};
+    if (inputs_.Contains(path)) return {};
     return unlink(path.c_str()) == 0 ? path : std::string();
   }
 
  private:
   std::vector<std::string> paths_;
   std::vector<FileIdentity> before_;
-  std::set<std::pair<dev_t, ino_t>> inputs_;
+  FileSet inputs_;
 };
 
 bool IsStopSignal(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
