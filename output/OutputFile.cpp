@@ -1,85 +1,133 @@
-// The output file's life: replaced by a new empty file before the band export,
-// closed after it (and removed when the export failed), and its path kept as
-// the text that an action records.
+// The output file's life. The text goes to a new temporary file beside the
+// output path; only a complete export puts it in place of whatever stood
+// there, in one replace, so a failed or stopped export leaves the old text as
+// it was. The output path is kept as the text that an action records.
 #include "output/OutputFile.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "host/HandleService.h"
 #include "win32/Win32Api.h"
 
 namespace {
 
-enum : UINT { kCreateForWriting = OF_CREATE | OF_SHARE_EXCLUSIVE | OF_WRITE };
 const size_t kMaxRecordedPathLength = 254;
 const size_t kMaxPathFieldText = sizeof(ExportRecord::filename) - 1;
+// The longest path the file calls take (MAX_PATH less its NUL), and the
+// longest name within a folder.
+const size_t kMaxFileCallPath = _MAX_PATH - 1;
+const size_t kMaxNameInFolder = 255;
+// Names tried in each form before giving up: a name is taken only by a file
+// that a process of the same id left behind.
+const unsigned kTemporaryNameAttempts = 16;
 
 char* OutputPath(ExportRecord* record) { return reinterpret_cast<char*>(record->filename); }
 
-// The output path as the file calls get it.
-//
-// OpenFile looks for a path that does not say where it starts (photo.txt,
-// pics\photo.txt) in the program's folder, the system's folders and PATH as
-// well as the current folder, and deletes the first file of that name it
-// finds, while it creates the new file in the current folder. Such a path is
-// therefore handed over from the current folder (.\photo.txt).
-//
-// OpenFile's record holds at most OFS_MAXPATHNAME - 1 characters of a path
-// and fails on a longer one; a longer path is deleted and created with
-// DeleteFileA and CreateFileA, which mean the same here.
-struct FileCallPath {
-  char text[_MAX_PATH];  // the prefix, at most 255 characters and the NUL
-  bool fitsOpenFile;
-};
-
-#if defined(_WIN32)
-const char kFromCurrentFolder[] = ".\\";
-#else
-const char kFromCurrentFolder[] = "./";
-#endif
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// TRUE when the path says where it starts: a drive, a root, or the current or
-// parent folder.
-bool StartsSomewhere(const char* path) {
-  if (path[0] != '\0' && path[1] == ':') return true;
-  if (IsSeparator(path[0])) return true;
-  if (path[0] == '.' && IsSeparator(path[1])) return true;
-  return path[0] == '.' && path[1] == '.' && IsSeparator(path[2]);
-}
+// The output path as the file calls get it, split into its folder (with its
+// separator or drive, possibly empty) and its name.
+struct TargetPath {
+  char text[_MAX_PATH];
+  size_t length;
+  size_t folderLength;
+};
 
-FileCallPath PathForFileCalls(const char* path) {
-  FileCallPath call;
+TargetPath TargetOf(const char* field) {
+  TargetPath target;
   // The path field is 256 bytes; its text ends at its NUL or at 255 characters.
   size_t length = 0;
-  while (length < kMaxPathFieldText && path[length] != '\0') ++length;
-  size_t prefix = 0;
-  if (length > 0 && !StartsSomewhere(path)) {
-    prefix = sizeof kFromCurrentFolder - 1;
-    std::memcpy(call.text, kFromCurrentFolder, prefix);
-  }
-  std::memcpy(call.text + prefix, path, length);
-  call.text[prefix + length] = '\0';
-  call.fitsOpenFile = prefix + length < OFS_MAXPATHNAME;
-  return call;
+  while (length < kMaxPathFieldText && field[length] != '\0') ++length;
+  std::memcpy(target.text, field, length);
+  target.text[length] = '\0';
+  target.length = length;
+  // "C:photo.txt" names a file in the drive's current folder.
+  target.folderLength = length >= 2 && target.text[1] == ':' ? 2 : 0;
+  for (size_t i = 0; i < length; ++i)
+    if (IsSeparator(target.text[i])) target.folderLength = i + 1;
+  return target;
 }
 
-// Deletes the file; ERROR_SUCCESS when it is gone, else the system's code
-// (ERROR_FILE_NOT_FOUND when there was none).
-DWORD DeleteFileAt(const FileCallPath& path, OFSTRUCT* reopen) {
-  if (path.fitsOpenFile) {
-    return OpenFile(path.text, reopen, OF_DELETE) == HFILE_ERROR ? DWORD(reopen->nErrCode) : DWORD(ERROR_SUCCESS);
-  }
-  return DeleteFileA(path.text) ? DWORD(ERROR_SUCCESS) : GetLastError();
+// Appends `text` to `out` (holding `*used` characters) when it fits within
+// `limit` characters.
+bool Append(char* out, size_t* used, size_t limit, const char* text, size_t length) {
+  if (length > limit - *used) return false;
+  std::memcpy(out + *used, text, length);
+  *used += length;
+  out[*used] = '\0';
+  return true;
 }
 
-// Creates the file empty, for writing only, shared with no one.
-HFILE CreateFileAt(const FileCallPath& path, OFSTRUCT* reopen) {
-  if (path.fitsOpenFile) return OpenFile(path.text, reopen, kCreateForWriting);
-  const HANDLE file = CreateFileA(path.text, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A Win32 file handle fits the 32 bits of an HFILE, which _lwrite and _lclose take.
-  return file == INVALID_HANDLE_VALUE ? HFILE_ERROR : static_cast<HFILE>(reinterpret_cast<intptr_t>(file));
+bool AppendDecimal(char* out, size_t* used, size_t limit, unsigned long value) {
+  char digits[12];
+  size_t count = 0;
+  do {
+    digits[sizeof digits - 1 - count++] = char('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < sizeof digits);
+  return Append(out, used, limit, digits + sizeof digits - count, count);
+}
+
+// The temporary file's path for one attempt, in the output path's folder:
+//   <name>.glyphmill-<process id>.tmp, <name>.glyphmill-<process id>-2.tmp, ...
+// or, in the short form for names that leave no room for that,
+//   glyphmill-<process id>.tmp, glyphmill-<process id>-2.tmp, ...
+// FALSE when the path or its name would be too long for the file calls.
+bool TemporaryPath(const TargetPath& target, bool withTargetName, unsigned long processId, unsigned attempt,
+                   char* out) {
+  static const char kMark[] = "glyphmill-";
+  static const char kEnding[] = ".tmp";
+  size_t used = 0;
+  out[0] = '\0';
+  bool fits = Append(out, &used, kMaxFileCallPath, target.text, target.folderLength);
+  const size_t nameStart = used;
+  if (withTargetName) {
+    fits = fits && Append(out, &used, kMaxFileCallPath, target.text + target.folderLength,
+                          target.length - target.folderLength);
+    fits = fits && Append(out, &used, kMaxFileCallPath, ".", 1);
+  }
+  fits = fits && Append(out, &used, kMaxFileCallPath, kMark, sizeof kMark - 1);
+  fits = fits && AppendDecimal(out, &used, kMaxFileCallPath, processId);
+  if (attempt > 1) {
+    fits = fits && Append(out, &used, kMaxFileCallPath, "-", 1);
+    fits = fits && AppendDecimal(out, &used, kMaxFileCallPath, attempt);
+  }
+  fits = fits && Append(out, &used, kMaxFileCallPath, kEnding, sizeof kEnding - 1);
+  return fits && used - nameStart <= kMaxNameInFolder;
+}
+
+// TRUE when the replace at the end can put a file at the output path: no file
+// is there (in a folder that exists), or a regular file that may be written
+// and that no one holds open.
+bool TargetCanBeReplaced(const char* path) {
+  const HANDLE probe = CreateFileA(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  const bool isFile = GetFileType(probe) == FILE_TYPE_DISK;
+  CloseHandle(probe);
+  return isFile;
+}
+
+// Creates the temporary file, new and empty, for writing only, shared with
+// no one; never opens a file that is already there. Its path goes to `path`
+// (empty on failure).
+HFILE CreateTemporaryFile(const TargetPath& target, char* path) {
+  const unsigned long processId = GetCurrentProcessId();
+  for (const bool withTargetName : {true, false}) {
+    for (unsigned attempt = 1; attempt <= kTemporaryNameAttempts; ++attempt) {
+      if (!TemporaryPath(target, withTargetName, processId, attempt, path)) break;
+      const HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // A Win32 file handle fits the 32 bits of an HFILE, which _lwrite and _lclose take.
+      if (file != INVALID_HANDLE_VALUE) return static_cast<HFILE>(reinterpret_cast<intptr_t>(file));
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        path[0] = '\0';
+        return HFILE_ERROR;
+      }
+    }
+  }
+  path[0] = '\0';
+  return HFILE_ERROR;
 }
 
 // The recorded path text as a handle of exactly length + 2 bytes: the text and
@@ -103,18 +151,16 @@ Handle NewRecordedPathHandle(const HandleProcs* procs, const char* text, size_t 
 }  // namespace
 
 bool OpenOutputFile(ExportState* state) {
-  const FileCallPath path = PathForFileCalls(OutputPath(state->hostRecord));
   state->outputFile = 0;
-
-  OFSTRUCT reopen;
-  std::memset(&reopen, 0, sizeof reopen);
-  // No file there is fine; anything else that keeps the old file stops us.
-  const DWORD deleted = DeleteFileAt(path, &reopen);
-  if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+  state->temporaryPath[0] = '\0';
+  const TargetPath target = TargetOf(OutputPath(state->hostRecord));
+  // What the replace would refuse is refused now, before any band is asked
+  // for; the replace checks again at the end.
+  if (!TargetCanBeReplaced(target.text)) {
     *state->resultPtr = openErr;
     return false;
   }
-  const HFILE file = CreateFileAt(path, &reopen);
+  const HFILE file = CreateTemporaryFile(target, state->temporaryPath);
   if (file == HFILE_ERROR) {
     *state->resultPtr = openErr;
     return false;
@@ -133,9 +179,15 @@ bool CloseOutputFile(ExportState* state) {
     state->outputFile = 0;
   }
 
-  OFSTRUCT reopen;
-  std::memset(&reopen, 0, sizeof reopen);
-  if (*state->resultPtr != noErr) DeleteFileAt(PathForFileCalls(path), &reopen);
+  if (state->temporaryPath[0] != '\0') {
+    // Only a complete text takes the old one's place, in a single step. No
+    // flush is forced first: the text is as safe as any file just written.
+    const TargetPath target = TargetOf(path);
+    if (*state->resultPtr == noErr && !MoveFileExA(state->temporaryPath, target.text, MOVEFILE_REPLACE_EXISTING))
+      *state->resultPtr = openErr;
+    if (*state->resultPtr != noErr) DeleteFileA(state->temporaryPath);
+    state->temporaryPath[0] = '\0';
+  }
 
   // Only a written file makes the document safe to close unasked.
   if (*state->resultPtr == noErr) record->dirty = FALSE;

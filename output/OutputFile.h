@@ -1,10 +1,13 @@
-// Creating, closing and removing the output file.
+// Creating, closing and putting in place the output file.
 #pragma once
 
 #include "plugin/ExportState.h"
 
-// Replaces any file at the output path by a new empty one; FALSE with -23.
+// Checks that the output path can be replaced and opens a new temporary file
+// beside it for the text; FALSE with -23, and nothing on disk changed.
 bool OpenOutputFile(ExportState* state);
-// Closes the file, deletes it when the result word holds a code, and builds the
-// recorded path text in filename and recordedPath. Always TRUE.
+// Closes the temporary file; puts it in place of the output path when the
+// result word holds no code (a replace that fails is -23), removes it
+// otherwise; then builds the recorded path text in filename and recordedPath.
+// Always TRUE.
 bool CloseOutputFile(ExportState* state);

@@ -13,7 +13,8 @@ struct ExportState {
   ExportRecord* hostRecord;  // the host's record of the current call
   Boolean askUser;           // show the save dialog
   Boolean keptDefaultName;   // the user accepted the proposed file name
-  int32_t outputFile;        // the open output file (HFILE), 0 for none
+  int32_t outputFile;        // the open temporary file (HFILE) the text goes to, 0 for none
+  char temporaryPath[_MAX_PATH];  // that file's path, NUL-terminated; empty when there is none
   Handle recordedPath;       // the output path text exchanged with scripting, or null
 };
 

@@ -80,6 +80,7 @@ ExportState* LockExportState(int16_t* result, ExportRecord* record, intptr_t* da
   state->askUser = TRUE;
   state->keptDefaultName = FALSE;
   state->outputFile = 0;
+  state->temporaryPath[0] = '\0';
   state->recordedPath = nullptr;
   *data = reinterpret_cast<intptr_t>(handle);
   return state;

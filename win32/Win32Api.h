@@ -72,6 +72,8 @@ typedef int HFILE;
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INVALID_NAME 123
+#define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
 
 struct OFSTRUCT {
   BYTE cBytes;
@@ -82,10 +84,17 @@ struct OFSTRUCT {
   char szPathName[OFS_MAXPATHNAME];
 };
 
-// CreateFileA
+// CreateFileA, GetFileType, MoveFileExA
 #define GENERIC_WRITE 0x40000000u
+#define CREATE_NEW 1u
 #define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 // Message boxes
@@ -171,11 +180,15 @@ GM_WINIMPORT HFILE GM_WINAPI OpenFile(LPCSTR fileName, OFSTRUCT* reopen, UINT st
 GM_WINIMPORT UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes);
 GM_WINIMPORT HFILE GM_WINAPI _lclose(HFILE file);
 GM_WINIMPORT DWORD GM_WINAPI GetLastError(void);
-// For paths longer than OpenFile's record can hold. The security attributes
-// are never given, so they are declared as a plain pointer.
+// The security attributes are never given, so they are declared as a plain
+// pointer.
 GM_WINIMPORT BOOL GM_WINAPI DeleteFileA(LPCSTR fileName);
 GM_WINIMPORT HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD share, void* security, DWORD creation,
                                           DWORD flags, HANDLE templateFile);
+GM_WINIMPORT DWORD GM_WINAPI GetFileType(HANDLE file);
+GM_WINIMPORT BOOL GM_WINAPI CloseHandle(HANDLE object);
+GM_WINIMPORT BOOL GM_WINAPI MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags);
+GM_WINIMPORT DWORD GM_WINAPI GetCurrentProcessId(void);
 
 // KERNEL32: modules and resources
 GM_WINIMPORT HMODULE GM_WINAPI LoadLibraryA(LPCSTR fileName);

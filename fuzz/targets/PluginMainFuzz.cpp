@@ -296,8 +296,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int16_t initial = in.Bool() ? in.Integer<int16_t>() : 0;
     const bool openFaultArmed = faults.failOpenAt > 0;
     result = host->Call(selector, initial);
-    // An OpenFile that failed by injection may have been the removal of a
-    // partial file: the system refused it, and the file stays.
+    // A file call that failed by injection may have been the removal of the
+    // temporary file: the system refused it, and that file stays.
     const bool openFaultFired = openFaultArmed && faults.failOpenAt == 0;
 
     if (!host->LastError().empty()) Fail("host complaint: " + host->LastError());
@@ -314,6 +314,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result != 0) {
       for (const auto& [path, bytes] : filesAfter)
         if (!openFaultFired && filesBefore.count(path) == 0) Fail("a failed start left the file " + path);
+      // Nothing that was there before is changed or removed.
+      for (const auto& [path, bytes] : filesBefore) {
+        const auto after = filesAfter.find(path);
+        if (after == filesAfter.end() || after->second != bytes) Fail("a failed start changed the file " + path);
+      }
       if (host->Record().dirty != dirtyBefore) Fail("a failed start changed dirty");
     } else if (host->Record().imageMode != plugInModeBitmap) {
       bool found = false;

@@ -121,9 +121,11 @@ TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow)
   host->SetMaxData(columns * 2);  // bands of 2, 2 and 1 rows
   // Each row is written whole after the question that follows its
   // conversion, and before the next row is reported.
+  // The text grows in the temporary file; the target appears only at the end.
   const auto fileSize = [&] {
     std::error_code missing;
-    return std::filesystem::file_size(OutputPath(), missing);
+    if (std::filesystem::exists(OutputPath())) return uintmax_t(999);
+    return std::filesystem::file_size(exporttest::TemporaryFileIn(scratch.Path()), missing);
   };
   std::vector<uintmax_t> sizesAtProgress, sizesAtAbort;
   host->progressHook = [&](int32_t, int32_t) { sizesAtProgress.push_back(fileSize()); };
@@ -152,61 +154,91 @@ TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow)
                                                   4 * line, 4 * line}));         // band 3
 }
 
-// Every way the band export can stop, for 5 rows in bands of 2, 2 and 1.
-class BandExportStops : public exporttest::HostFixture {
+// Every way the band export can stop, for 5 rows in bands of 2, 2 and 1, in
+// a re-export onto the text of an earlier one, at output paths of 9
+// characters (no folder), 240 and 254 (the longest the module takes).
+class BandExportStops : public exporttest::HostFixture, public ::testing::WithParamInterface<size_t> {
  protected:
   static constexpr int32_t kRows = 5, kColumns = 4, kBands = 3;
 
   void StartHost() {
     host = std::make_unique<gmhost::Host>(&PluginMain);
-    SetImage(plugInModeGrayScale, kRows, kColumns, 1, samples);
+    host->SetDocument(plugInModeGrayScale, std::make_shared<gmhost::MemoryImage>(kRows, kColumns, 1, samples),
+                      documentPath);
     ReplayWithoutDialog();
     host->SetMaxData(kColumns * 2);
   }
 
-  // Runs one export stopped by `arrange`, checks what a stopped export
-  // leaves, then checks that the next export in the same state succeeds.
+  // Runs one export stopped by `arrange` and checks what a stopped export
+  // leaves: its code, the old text byte for byte and no other file, the path
+  // recorded, nothing leaked. Then the next export in the same state replaces
+  // the old text.
   void ExpectStop(const std::string& what, int16_t expectedCode, const std::function<void()>& arrange,
                   const std::function<void()>& disarm) {
     SCOPED_TRACE(what);
     StartHost();
     host->Record().dirty = TRUE;
+    exporttest::WriteFileBytes(outputPath, "the text of an earlier export\n");
+    const auto filesBefore = exporttest::FilesIn(scratch.Path());
     const size_t blocksBefore = Win32StandInLiveGlobalBlocks();
     arrange();
     EXPECT_EQ(host->RunExport(), expectedCode);
-    EXPECT_FALSE(std::filesystem::exists(OutputPath()));
+    EXPECT_EQ(exporttest::FilesIn(scratch.Path()), filesBefore) << "the old text whole, nothing beside it";
     ASSERT_TRUE(host->HasRecordedDescriptor());
-    EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), RecordedPathBytes(OutputPath()));
+    EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), RecordedPathBytes(outputPath));
     EXPECT_EQ(host->Record().dirty, TRUE);
     EXPECT_EQ(host->LiveHandles(), liveHandlesAfterExport);
     EXPECT_EQ(Win32StandInLiveGlobalBlocks(), blocksBefore);
 
     disarm();
     EXPECT_EQ(host->RunExport(), noErr);
-    EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText(kRows, kColumns, 1, samples));
+    auto filesAfter = filesBefore;
+    filesAfter[std::filesystem::path(outputPath).filename().string()] = ExpectedText(kRows, kColumns, 1, samples);
+    EXPECT_EQ(exporttest::FilesIn(scratch.Path()), filesAfter);
     EXPECT_EQ(host->Record().dirty, FALSE);
     EXPECT_EQ(host->LiveHandles(), liveHandlesAfterExport);
   }
 
   void SetUp() override {
     HostFixture::SetUp();
+    savedFolder = std::filesystem::current_path();
+    std::filesystem::current_path(scratch.Path());
+    const size_t length = GetParam();
+    if (length == 9) {
+      documentPath = "photo.psd";
+    } else {
+      documentPath = scratch.Folder() + std::string(length - scratch.Folder().size() - 4, 'n') + ".psd";
+    }
+    outputPath = documentPath.substr(0, documentPath.size() - 4) + ".txt";
+    ASSERT_EQ(outputPath.size(), length);
     samples = PatternSamples(kRows, kColumns, 1);
     StartHost();
     ASSERT_EQ(host->RunExport(), noErr);
     liveHandlesAfterExport = host->LiveHandles();
   }
+  void TearDown() override {
+    std::filesystem::current_path(savedFolder);
+    HostFixture::TearDown();
+  }
 
   std::vector<uint8_t> samples;
+  std::string documentPath, outputPath;
+  std::filesystem::path savedFolder;
   size_t liveHandlesAfterExport = 0;
 };
 
-TEST_F(BandExportStops, AbortAtEveryQuestionRemovesTheFileAndKeepsThePath) {
+INSTANTIATE_TEST_SUITE_P(PathLengths, BandExportStops, ::testing::Values(size_t(9), size_t(240), size_t(254)),
+                         [](const ::testing::TestParamInfo<size_t>& param) {
+                           return "Path" + std::to_string(param.param);
+                         });
+
+TEST_P(BandExportStops, AbortAtEveryQuestionKeepsTheOldTextAndThePath) {
   for (int k = 1; k <= kRows + kBands; ++k)
     ExpectStop("abort at question " + std::to_string(k), userCanceledErr, [&] { host->AbortAt(k); },
                [&] { host->AbortAt(0); });
 }
 
-TEST_F(BandExportStops, FailedBandRequestPassesItsCodeOn) {
+TEST_P(BandExportStops, FailedBandRequestPassesItsCodeOn) {
   for (int b = 1; b <= kBands; ++b)
     ExpectStop(
         "advanceState fails at band " + std::to_string(b), -9876,
@@ -219,7 +251,7 @@ TEST_F(BandExportStops, FailedBandRequestPassesItsCodeOn) {
 
 // A host that answers 0 without a band, or with rows closer than a row: the
 // module reads nothing of it and stops with -30200.
-TEST_F(BandExportStops, BandThatCannotBeReadStopsWithBadParameters) {
+TEST_P(BandExportStops, BandThatCannotBeReadStopsWithBadParameters) {
   for (int b = 1; b <= kBands; ++b) {
     ExpectStop("no data at band " + std::to_string(b), exportBadParameters,
                [&] { host->Bands().nullDataAtBand = b; }, [&] { host->Bands().nullDataAtBand = 0; });
@@ -230,7 +262,7 @@ TEST_F(BandExportStops, BandThatCannotBeReadStopsWithBadParameters) {
   }
 }
 
-TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
+TEST_P(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
   GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   for (int row = 1; row <= kRows; ++row) {
     ExpectStop("write fails at row " + std::to_string(row), writErr,
@@ -240,13 +272,35 @@ TEST_F(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
   }
 }
 
-TEST_F(BandExportStops, FailedCloseIsAWriteError) {
+TEST_P(BandExportStops, FailedCloseIsAWriteError) {
   GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   ExpectStop("close fails", writErr, [] { Win32StandInFaultHooks().failCloseAt = 1; },
              [] { Win32StandInFaultHooks() = {}; });
 }
 
-TEST_F(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
+// Another program opens the old text while the export runs: the replace at
+// the end is refused with -23, and the old text stays.
+TEST_P(BandExportStops, TargetOpenedMeanwhileIsKeptByTheReplace) {
+  HANDLE other = INVALID_HANDLE_VALUE;
+  ExpectStop(
+      "opened at the second question", openErr,
+      [&] {
+        int questions = 0;
+        host->abortHook = [&, questions]() mutable {
+          if (++questions == 2)
+            other = CreateFileA(outputPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+          return false;
+        };
+      },
+      [&] {
+        EXPECT_NE(other, INVALID_HANDLE_VALUE);
+        CloseHandle(other);
+        host->abortHook = nullptr;
+      });
+}
+
+TEST_P(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
 #if defined(_WIN32)
   // The warning is the real message box: the watcher finds and closes it.
   if (!winetest::HasDisplay()) GTEST_SKIP() << "no DISPLAY: the message box needs one (scripts/test.sh starts Xvfb)";

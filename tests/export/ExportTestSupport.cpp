@@ -71,6 +71,41 @@ void MakeReadOnly(const std::filesystem::path& path) {
 #endif
 }
 
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) {
+      files[entry.path().filename().string()] = "(not a regular file)";
+      continue;
+    }
+    files[entry.path().filename().string()] = ReadFileBytes(entry.path()).value_or("(unreadable)");
+  }
+  return files;
+}
+
+std::filesystem::path TemporaryFileIn(const std::filesystem::path& folder) {
+  std::filesystem::path found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      if (!found.empty()) return {};
+      found = entry.path();
+    }
+  }
+  return found;
+}
+
+std::string TemporaryNameFor(const std::string& target, unsigned long processId, unsigned attempt) {
+  size_t folder = target.size() >= 2 && target[1] == ':' ? 2 : 0;
+  const size_t separator = target.find_last_of("\\/");
+  if (separator != std::string::npos) folder = separator + 1;
+  const std::string name = target.substr(folder);
+  const std::string mark = "glyphmill-" + std::to_string(processId) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+  const std::string full = name + "." + mark + ".tmp";
+  if (folder + full.size() <= 259 && full.size() <= 255) return full;
+  return mark + ".tmp";
+}
+
 ScratchFolder::ScratchFolder() {
 #if defined(_WIN32)
   // The system's temporary folder as the ANSI calls see it, and a name no

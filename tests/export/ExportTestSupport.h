@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 // Makes a file read-only the platform's way: no write permission bits on
 // Linux, the read-only attribute on Windows.
 void MakeReadOnly(const std::filesystem::path& path);
+
+// The regular files directly in `folder`, by name, with their bytes.
+std::map<std::string, std::string> FilesIn(const std::filesystem::path& folder);
+// The one file in `folder` whose name ends in ".tmp", or an empty path.
+std::filesystem::path TemporaryFileIn(const std::filesystem::path& folder);
+
+// The name the module gives its temporary file beside `target` (a path whose
+// folder is empty, or ends in a separator or drive), for its `attempt`-th try:
+// "<name>.glyphmill-<pid>.tmp", or "glyphmill-<pid>.tmp" where that would
+// make the path longer than 259 characters or the name longer than 255.
+std::string TemporaryNameFor(const std::string& target, unsigned long processId, unsigned attempt = 1);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchFolder {

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ namespace {
 using exporttest::ReadFileBytes;
 using exporttest::RecordedAlias;
 using exporttest::RecordedPathBytes;
+using exporttest::FilesIn;
 using exporttest::WriteFileBytes;
 
 // One export's state on a record of our own, with local handles.
@@ -47,91 +51,132 @@ class OutputFile : public ::testing::Test {
   void SetUp() override {
     Win32StandInFaultHooks() = {};
     blocksBefore = Win32StandInLiveGlobalBlocks();
+    savedFolder = std::filesystem::current_path();
+    // A path without a folder names a file in the current folder.
+    std::filesystem::current_path(scratch.Path());
   }
   void TearDown() override {
+    std::filesystem::current_path(savedFolder);
     Win32StandInFaultHooks() = {};
     EXPECT_EQ(Win32StandInLiveGlobalBlocks(), blocksBefore);
   }
   std::string PathOf(const std::string& name) const { return scratch.Folder() + name; }
-  // A short path, and one of 240 characters: longer than OpenFile's record
-  // holds (127), within what the module takes (254).
-  std::vector<std::string> ShortAndLongPaths() const {
-    const size_t folder = scratch.Folder().size();
-    const std::string longName = std::string(folder < 230 ? 240 - folder - 4 : 6, 'n') + ".txt";
-    return {PathOf("photo.txt"), PathOf(longName)};
+  // Paths of 9 characters (a name without folder), 240 and 254 (the longest
+  // the module takes): the temporary file has the target's name in it at 9,
+  // and the short form where that would not fit.
+  std::vector<std::string> PathsOfEveryLength() const {
+    std::vector<std::string> paths = {"photo.txt"};
+    for (const size_t length : {size_t(240), size_t(254)}) {
+      const size_t folder = scratch.Folder().size();
+      paths.push_back(PathOf(std::string(length - folder - 4, 'n') + ".txt"));
+    }
+    return paths;
   }
+  static std::string Trace(const std::string& path) { return std::to_string(path.size()) + " characters"; }
 
   exporttest::ScratchFolder scratch;
+  std::filesystem::path savedFolder;
   size_t blocksBefore = 0;
 };
 
-TEST_F(OutputFile, ReplacesAnOldFileOrCreatesANewOne) {
-  for (const std::string& path : ShortAndLongPaths())
+TEST_F(OutputFile, TextGoesToATemporaryFileAndReplacesTheOldOneOnlyAtTheEnd) {
+  for (const std::string& path : PathsOfEveryLength())
     for (const bool oldFile : {false, true}) {
-      SCOPED_TRACE(std::to_string(path.size()) + " characters, " + (oldFile ? "old file present" : "no file there"));
+      SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
       if (oldFile) WriteFileBytes(path, "an older export\n");
+      const auto before = FilesIn(scratch.Path());
       FileExport exportRun(path);
       ASSERT_TRUE(OpenOutputFile(&exportRun.state));
       EXPECT_EQ(exportRun.result, noErr);
       EXPECT_NE(exportRun.state.outputFile, 0);
-#if defined(_WIN32)
-      // Held open exclusively: Windows lets no one else read it, its size tells.
-      EXPECT_EQ(std::filesystem::file_size(path), 0u);
-#else
-      EXPECT_EQ(ReadFileBytes(path), std::string());
-#endif
+      // The old text stays until the end; the new one goes beside it, under
+      // a name that carries the target's name (where it fits) and the process.
+      EXPECT_EQ(ReadFileBytes(path), oldFile ? std::optional<std::string>("an older export\n") : std::nullopt);
+      const std::filesystem::path temporary = exporttest::TemporaryFileIn(scratch.Path());
+      EXPECT_EQ(temporary.filename().string(), exporttest::TemporaryNameFor(path, GetCurrentProcessId()));
+      EXPECT_EQ(FilesIn(scratch.Path()).size(), before.size() + 1);
 
       exportRun.Write("@@\n");
       EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+      EXPECT_EQ(exportRun.result, noErr);
       EXPECT_EQ(exportRun.state.outputFile, 0);
       EXPECT_EQ(ReadFileBytes(path), "@@\n");
+      auto expected = before;
+      expected[std::filesystem::path(path).filename().string()] = "@@\n";
+      EXPECT_EQ(FilesIn(scratch.Path()), expected) << "only the target is left";
       EXPECT_EQ(exportRun.record.dirty, FALSE);
       EXPECT_EQ(exportRun.Filename(), path);
       EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+      std::filesystem::remove(path);
     }
 }
 
-TEST_F(OutputFile, OldFileThatCannotBeDeletedOrNewFileThatCannotBeCreatedIsRefused) {
-  for (const std::string& path : ShortAndLongPaths()) {
-    SCOPED_TRACE(std::to_string(path.size()) + " characters");
+// What cannot be replaced is refused before any band: -23, and nothing on
+// disk changes. A replace that fails at the end is -23 too, and keeps the old
+// text.
+TEST_F(OutputFile, TargetThatCannotBeReplacedIsRefusedAndKept) {
+  for (const std::string& path : PathsOfEveryLength()) {
+    SCOPED_TRACE(Trace(path));
     const std::string old = "kept\n";
+    const std::string inMissingFolder =
+        path.size() > 9 ? PathOf("missing/") + std::filesystem::path(path).filename().string() : "missing/photo.txt";
     const struct {
       const char* name;
       std::string path;
       std::function<void()> arrange;
-      bool oldFileKept;
+      bool atTheEnd = false;   // refused by the replace, not the first check
       bool faultHook = false;  // arranged through the stand-in's fault hooks
     } cases[] = {
         {"read-only old file", path,
          [&] {
            WriteFileBytes(path, old);
            exporttest::MakeReadOnly(path);
-         },
-         true},
-        {"missing folder", PathOf("missing/") + std::filesystem::path(path).filename().string(), [] {}, false},
-        {"deletion fails", path,
+         }},
+        {"missing folder", inMissingFolder, [] {}},
+        {"a folder at the path", path, [&] { std::filesystem::create_directory(path); }},
+        {"the check fails", path,
          [&] {
            WriteFileBytes(path, old);
            Win32StandInFaultHooks().failOpenAt = 1;
          },
-         true, true},
-        {"creation fails", path,
+         false, true},
+        {"the temporary file cannot be created", path,
          [&] {
            WriteFileBytes(path, old);
            Win32StandInFaultHooks().failOpenAt = 2;
          },
          false, true},
+        {"the replace fails", path,
+         [&] {
+           WriteFileBytes(path, old);
+           Win32StandInFaultHooks().failOpenAt = 3;
+         },
+         true, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.faultHook && !kScriptedUi) continue;  // no fault hooks on Windows
+#if defined(_WIN32)
+      // Wine maps the read-only attribute to a permission that root passes,
+      // and the tests run as root here; the stand-in shows this case.
+      if (std::string(c.name) == "read-only old file") continue;
+#endif
       c.arrange();
+      const auto before = FilesIn(scratch.Path());
       FileExport exportRun(c.path);
       exportRun.result = -1;  // a code stored earlier is replaced
-      EXPECT_FALSE(OpenOutputFile(&exportRun.state));
+      if (c.atTheEnd) {
+        ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+        exportRun.result = noErr;
+        exportRun.Write("new\n");
+        EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+        EXPECT_EQ(exportRun.record.dirty, TRUE);
+      } else {
+        EXPECT_FALSE(OpenOutputFile(&exportRun.state));
+      }
       EXPECT_EQ(exportRun.result, openErr);
       EXPECT_EQ(exportRun.state.outputFile, 0);
-      EXPECT_EQ(ReadFileBytes(c.path), c.oldFileKept ? std::optional<std::string>(old) : std::nullopt);
+      EXPECT_EQ(FilesIn(scratch.Path()), before) << "the old file and the folder as they were";
       Win32StandInFaultHooks() = {};
       std::error_code ignored;
       std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
@@ -140,43 +185,101 @@ TEST_F(OutputFile, OldFileThatCannotBeDeletedOrNewFileThatCannotBeCreatedIsRefus
   }
 }
 
-TEST_F(OutputFile, FileHeldOpenByAnotherExportIsRefusedAndKept) {
-  for (const std::string& path : ShortAndLongPaths()) {
-    SCOPED_TRACE(std::to_string(path.size()) + " characters");
-    FileExport first(path);
+// Where neither the temporary name with the target's name nor the short one
+// fits the path limit beside the target, the export is refused at once.
+TEST_F(OutputFile, FolderTooLongForATemporaryFileIsRefused) {
+  // A folder that leaves room for photo.txt within 254 characters, but not
+  // for the short temporary name within 259.
+  const size_t folderLength = 254 - 9;
+  const std::string shortName = exporttest::TemporaryNameFor(std::string(300, 'n'), GetCurrentProcessId());
+  ASSERT_GT(folderLength + shortName.size(), 259u);
+  std::string folder = scratch.Folder();
+  while (folder.size() < folderLength) {
+    const size_t remaining = folderLength - folder.size();
+    ASSERT_GE(remaining, 2u);
+    folder += std::string(std::min<size_t>(100, remaining - 1), 'f') + char(std::filesystem::path::preferred_separator);
+  }
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) GTEST_SKIP() << "this system makes no folder of " << folder.size() << " characters";
+  const std::string path = folder + "photo.txt";
+  ASSERT_EQ(path.size(), 254u);
+  WriteFileBytes(path, "kept\n");
+  FileExport exportRun(path);
+  EXPECT_FALSE(OpenOutputFile(&exportRun.state));
+  EXPECT_EQ(exportRun.result, openErr);
+  EXPECT_EQ(FilesIn(folder), (std::map<std::string, std::string>{{"photo.txt", "kept\n"}}));
+}
+
+// Two exports to one target no longer exclude each other: each writes its own
+// temporary file, and the last replace wins with its text whole.
+TEST_F(OutputFile, TwoExportsToOneTargetEachEndWholeAndTheLastReplaceWins) {
+  for (const std::string& path : PathsOfEveryLength()) {
+    SCOPED_TRACE(Trace(path));
+    WriteFileBytes(path, "old\n");
+    FileExport first(path), second(path);
     ASSERT_TRUE(OpenOutputFile(&first.state));
+    ASSERT_TRUE(OpenOutputFile(&second.state));
+    EXPECT_NE(std::string(first.state.temporaryPath), std::string(second.state.temporaryPath));
     first.Write("first\n");
-
-    FileExport second(path);
-    EXPECT_FALSE(OpenOutputFile(&second.state));
-    EXPECT_EQ(second.result, openErr);
-
+    second.Write("second\n");
+    EXPECT_TRUE(CloseOutputFile(&second.state));
+    EXPECT_EQ(ReadFileBytes(path), "second\n");
     EXPECT_TRUE(CloseOutputFile(&first.state));
-    EXPECT_EQ(ReadFileBytes(path), "first\n");
+    EXPECT_EQ(first.result, noErr);
+    EXPECT_EQ(second.result, noErr);
+    EXPECT_EQ(FilesIn(scratch.Path()),
+              (std::map<std::string, std::string>{{std::filesystem::path(path).filename().string(), "first\n"}}));
+    std::filesystem::remove(path);
   }
 }
 
-TEST_F(OutputFile, FailedExportRemovesTheFileButKeepsPathAndDirtyFlag) {
-  for (const std::string& path : ShortAndLongPaths()) {
-    SCOPED_TRACE(std::to_string(path.size()) + " characters");
+// A target that another program opens after the first check is refused by
+// the replace at the end: -23, the old text whole, the temporary file gone.
+TEST_F(OutputFile, TargetOpenedByAnotherProgramMeanwhileIsKept) {
+  for (const std::string& path : PathsOfEveryLength()) {
+    SCOPED_TRACE(Trace(path));
+    WriteFileBytes(path, "old\n");
     FileExport exportRun(path);
     ASSERT_TRUE(OpenOutputFile(&exportRun.state));
-    exportRun.Write("partial\n");
-    exportRun.result = userCanceledErr;
-
+    exportRun.Write("new\n");
+    const HANDLE reader = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(exportRun.result, userCanceledErr);
-    EXPECT_EQ(exportRun.record.dirty, TRUE);
-    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+    CloseHandle(reader);
+    EXPECT_EQ(exportRun.result, openErr);
+    EXPECT_EQ(FilesIn(scratch.Path()),
+              (std::map<std::string, std::string>{{std::filesystem::path(path).filename().string(), "old\n"}}));
+    std::filesystem::remove(path);
   }
+}
+
+TEST_F(OutputFile, FailedExportKeepsTheOldTextAndThePathAndDirtyFlag) {
+  for (const std::string& path : PathsOfEveryLength())
+    for (const bool oldFile : {false, true}) {
+      SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
+      if (oldFile) WriteFileBytes(path, "an older export\n");
+      const auto before = FilesIn(scratch.Path());
+      FileExport exportRun(path);
+      ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+      exportRun.Write("partial\n");
+      exportRun.result = userCanceledErr;
+
+      EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+      EXPECT_EQ(FilesIn(scratch.Path()), before);
+      EXPECT_EQ(exportRun.state.temporaryPath[0], '\0');
+      EXPECT_EQ(exportRun.result, userCanceledErr);
+      EXPECT_EQ(exportRun.record.dirty, TRUE);
+      EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+      std::filesystem::remove(path);
+    }
 }
 
 // A path without a folder names a file in the current folder. Windows's
 // OpenFile would look for such a name along PATH (and in the program's and
-// system's folders) and delete what it finds there; a file of that name in a
-// folder on PATH stays as it is. (The stand-in never searches, so only the
-// Windows build can show the fault.)
+// system's folders); the file calls used here never search, and a file of
+// that name in a folder on PATH stays as it is.
 TEST_F(OutputFile, PathWithoutFolderTouchesOnlyTheCurrentFolder) {
   const std::filesystem::path onPath = scratch.Path() / "on-path";
   const std::filesystem::path current = scratch.Path() / "current";
@@ -185,7 +288,6 @@ TEST_F(OutputFile, PathWithoutFolderTouchesOnlyTheCurrentFolder) {
   WriteFileBytes((onPath / "same-name.txt").string(), "not ours\n");
   const char* oldPath = std::getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";
-  const std::filesystem::path savedFolder = std::filesystem::current_path();
 #if defined(_WIN32)
   _putenv_s("PATH", onPath.string().c_str());
 #else
@@ -197,16 +299,15 @@ TEST_F(OutputFile, PathWithoutFolderTouchesOnlyTheCurrentFolder) {
     SCOPED_TRACE(ending == noErr ? "complete export" : "stopped export");
     FileExport exportRun("same-name.txt");
     EXPECT_TRUE(OpenOutputFile(&exportRun.state));
-    exportRun.Write("@@\n");
+    exportRun.Write(ending == noErr ? "@@\n" : "partial\n");
     exportRun.result = ending;
     EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-    EXPECT_EQ(ReadFileBytes((current / "same-name.txt").string()),
-              ending == noErr ? std::optional<std::string>("@@\n") : std::nullopt);
+    // The stopped export keeps what the complete one wrote.
+    EXPECT_EQ(FilesIn(current), (std::map<std::string, std::string>{{"same-name.txt", "@@\n"}}));
     EXPECT_EQ(ReadFileBytes((onPath / "same-name.txt").string()), "not ours\n");
     EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes("same-name.txt"));
   }
 
-  std::filesystem::current_path(savedFolder);
 #if defined(_WIN32)
   _putenv_s("PATH", savedPath.c_str());
 #else

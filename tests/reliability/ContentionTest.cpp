@@ -62,23 +62,27 @@ class Turn {
 
 using ContentionTest = ExportFixture;
 
-TEST_F(ContentionTest, SecondProcessExportingToTheSamePathGetsOpenErrAndTheFirstFileStaysWhole) {
-  Turn firstHoldsTheFile, secondIsDone;
+// Two exports to one target hold nothing of it while they run: each writes
+// its own temporary file, and the last replace wins with its text whole.
+TEST_F(ContentionTest, SecondProcessExportingToTheSamePathSucceedsAndTheLastReplaceWins) {
+  WriteFileBytes(OutputPath(), "old");
+  Turn firstIsWriting, secondIsDone;
   pid_t first = fork();
   if (first == 0) {
-    // The first export pauses after its first row, with the file open.
+    // The first export pauses after its first row, with its file open.
     gmhost::Host& h = *host;
     int questions = 0;
     h.abortHook = [&] {
       if (++questions == 2) {
-        firstHoldsTheFile.Give();
+        firstIsWriting.Give();
         secondIsDone.Take();
       }
       return false;
     };
     _exit(h.RunExport() == noErr ? 0 : 1);
   }
-  ASSERT_TRUE(firstHoldsTheFile.Take());
+  ASSERT_TRUE(firstIsWriting.Take());
+  EXPECT_EQ(ReadFileBytes(OutputPath()), std::optional<std::string>("old"));
 
   // The second export, in this process, of another image to the same path.
   auto second = std::make_unique<gmhost::Host>(&PluginMain);
@@ -86,15 +90,61 @@ TEST_F(ContentionTest, SecondProcessExportingToTheSamePathGetsOpenErrAndTheFirst
                       std::make_shared<gmhost::MemoryImage>(2, 2, 1, std::vector<uint8_t>{0, 0, 0, 0}),
                       scratch.Folder() + "photo.psd");
   second->SetPlayback(nullptr, plugInDialogDontDisplay);
-  EXPECT_EQ(second->RunExport(), openErr);
-  EXPECT_EQ(second->LiveHandles(), 2u) << "the state and the descriptor it recorded, nothing more";
+  EXPECT_EQ(second->RunExport(), noErr);
+  EXPECT_EQ(ReadFileBytes(OutputPath()), std::optional<std::string>("@@\n@@\n"));
   secondIsDone.Give();
 
   int status = 0;
   ASSERT_EQ(waitpid(first, &status, 0), first);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the first export failed";
-  EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText());
+  EXPECT_EQ(FolderContents(scratch.Path()), (std::map<std::string, std::string>{{OutputPath(), ExpectedText()}}));
+}
+
+// Two processes re-exporting two images onto one target as fast as they can:
+// each export ends whole (or, when it meets the other's replace, with -23),
+// and the target always holds one of the two texts whole, never a mix or a
+// part of one.
+TEST_F(ContentionTest, ExportsRacingOntoOneTargetLeaveOneOfTheTextsWhole) {
+  constexpr int kExports = 40;
+  const std::vector<uint8_t> dark(geometry::kRows * geometry::kColumns * geometry::kPlanes, 0);
+  const std::string darkText = [&] {
+    std::string text;
+    for (int row = 0; row < geometry::kRows; ++row) text += std::string(geometry::kColumns * geometry::kPlanes, '@') + "\n";
+    return text;
+  }();
+  ASSERT_EQ(host->RunExport(), noErr);
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = fork();
+    if (children[i] == 0) {
+      gmhost::Host h(&PluginMain);
+      std::vector<uint8_t> samples = i == 0 ? dark : PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes);
+      h.SetDocument(plugInModeRGBColor,
+                    std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
+                                                          std::move(samples)),
+                    scratch.Folder() + "photo.psd");
+      h.SetPlayback(nullptr, plugInDialogDontDisplay);
+      int failures = 0;
+      for (int e = 0; e < kExports; ++e) {
+        const int16_t code = h.RunExport();
+        if (code != noErr && code != openErr) _exit(2);
+        failures += code != noErr;
+        const std::optional<std::string> text = ReadFileBytes(OutputPath());
+        if (!text || (*text != darkText && *text != ExpectedText())) _exit(3);
+      }
+      _exit(failures == kExports ? 4 : 0);
+    }
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "an export process crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: a code other than 0 or -23; 3: a text not whole; 4: nothing exported";
+  }
+  const auto files = FolderContents(scratch.Path());
+  ASSERT_EQ(files.size(), 1u) << "a temporary file was left";
+  EXPECT_TRUE(files.begin()->second == darkText || files.begin()->second == ExpectedText());
 }
 
 TEST_F(ContentionTest, ReadOnlyOldFileIsKeptAndTheExportGetsOpenErr) {

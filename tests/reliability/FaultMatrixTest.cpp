@@ -1,9 +1,10 @@
 // The fault matrix: a three-band export in which each allocation, each host
 // callback and each write fails in turn. Every case must end with the code
-// the module documents (callbacks whose results it ignores leave 0), leave no
-// file when the code is not 0, leak no host handle, local block or heap
-// block, and leave the ExportState fit for the next export, which must write
-// the whole text.
+// the module documents (callbacks whose results it ignores leave 0), keep the
+// text of the export before it byte for byte when the code is not 0, with no
+// other file beside it, leak no host handle, local block or heap block, and
+// leave the ExportState fit for the next export, which must replace the old
+// text with the whole new one.
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,7 +75,6 @@ void GM_CDECL PluginMainWithDescriptorFaults(int16_t selector, void* record, int
 enum class FileAfter {
   Whole,  // the export's complete text
   Old,    // the file that was there before, untouched
-  None,   // nothing
 };
 
 using Arm = std::function<void(gmhost::Host& host, const gmhost::Descriptor& recorded)>;
@@ -142,7 +142,7 @@ std::vector<FaultCase> AllocationCases() {
   for (int band = 1; band <= geometry::kBands; ++band)
     cases.push_back({"LineBufferNotAllocatedAtBand" + std::to_string(band),
                      [band](gmhost::Host&, auto&) { HeapWatch::Watch(geometry::kLineBuffer, band); }, memFullErr,
-                     FileAfter::None, true});
+                     FileAfter::Old, true});
   return cases;
 }
 
@@ -151,7 +151,7 @@ std::vector<FaultCase> CallbackCases() {
   // abortProc is asked once before each band and once after each row.
   for (int question = 1; question <= geometry::kRows + geometry::kBands; ++question)
     cases.push_back({"AbortAtQuestion" + std::to_string(question),
-                     [question](gmhost::Host& h, auto&) { h.AbortAt(question); }, userCanceledErr, FileAfter::None,
+                     [question](gmhost::Host& h, auto&) { h.AbortAt(question); }, userCanceledErr, FileAfter::Old,
                      true});
   for (int band = 1; band <= geometry::kBands; ++band)
     cases.push_back({"AdvanceStateFailsAtBand" + std::to_string(band),
@@ -160,15 +160,15 @@ std::vector<FaultCase> CallbackCases() {
                        h.Bands().failAdvanceAtBand = band;
                        h.Bands().failAdvanceCode = gmhost::kIoErr;
                      },
-                     gmhost::kIoErr, FileAfter::None, true});
+                     gmhost::kIoErr, FileAfter::Old, true});
   cases.push_back({"AdvanceStateMissing", [](gmhost::Host& h, auto&) { h.Bands().advanceStatePresent = false; },
-                   userCanceledErr, FileAfter::None, true});
+                   userCanceledErr, FileAfter::Old, true});
   cases.push_back({"CloseReadDescriptorFails",
                    [](gmhost::Host& h, const gmhost::Descriptor& recorded) {
                      Replay(h, recorded);
                      h.Descriptors().closeReadResult = -1;
                    },
-                   -1, FileAfter::None, true});
+                   -1, FileAfter::Old, true});
   cases.push_back({"CloseReadDescriptorMissingKey",
                    [](gmhost::Host& h, const gmhost::Descriptor& recorded) {
                      Replay(h, recorded);
@@ -192,18 +192,22 @@ std::vector<FaultCase> WriteCases() {
   std::vector<FaultCase> cases;
   for (int row = 1; row <= geometry::kRows; ++row) {
     cases.push_back({"WriteFailsAtRow" + std::to_string(row),
-                     [row](gmhost::Host&, auto&) { Win32Faults().failWriteAt = row; }, writErr, FileAfter::None,
+                     [row](gmhost::Host&, auto&) { Win32Faults().failWriteAt = row; }, writErr, FileAfter::Old,
                      true});
     cases.push_back({"WriteComesUpShortAtRow" + std::to_string(row),
-                     [row](gmhost::Host&, auto&) { Win32Faults().shortWriteAt = row; }, writErr, FileAfter::None,
+                     [row](gmhost::Host&, auto&) { Win32Faults().shortWriteAt = row; }, writErr, FileAfter::Old,
                      true});
   }
   cases.push_back({"CloseFails", [](gmhost::Host&, auto&) { Win32Faults().failCloseAt = 1; }, writErr,
-                   FileAfter::None, true});
-  cases.push_back({"OldFileNotDeleted", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 1; }, openErr,
+                   FileAfter::Old, true});
+  // The file calls in order: the check that the target can be replaced, the
+  // temporary file's creation, and the replace at the end.
+  cases.push_back({"TargetCheckFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 1; }, openErr,
                    FileAfter::Old, false});
-  cases.push_back({"NewFileNotCreated", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 2; }, openErr,
-                   FileAfter::None, false});
+  cases.push_back({"TemporaryFileNotCreated", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 2; }, openErr,
+                   FileAfter::Old, false});
+  cases.push_back({"ReplaceFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 3; }, openErr,
+                   FileAfter::Old, true});
   return cases;
 }
 
@@ -261,6 +265,7 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNoFileOrLeakAndTheNextExportWorks) {
     host->SetPlayback(nullptr, plugInDialogDontDisplay);
   }
   WriteFileBytes(OutputPath(), "old");
+  const auto filesBefore = FolderContents(scratch.Path());
   const intptr_t stateBefore = host->DataWord();
 
   HeapWatch::Watch(geometry::kLineBuffer);
@@ -268,12 +273,10 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNoFileOrLeakAndTheNextExportWorks) {
   const int16_t code = host->RunExport();
 
   EXPECT_EQ(code, c.expectedCode) << host->LastError();
-  const std::optional<std::string> file = ReadFileBytes(OutputPath());
-  switch (c.file) {
-    case FileAfter::Whole: EXPECT_EQ(file, ExpectedText()); break;
-    case FileAfter::Old: EXPECT_EQ(file, std::optional<std::string>("old")); break;
-    case FileAfter::None: EXPECT_FALSE(file.has_value()) << "a failed export left its file"; break;
-  }
+  auto filesExpected = filesBefore;
+  if (c.file == FileAfter::Whole) filesExpected[OutputPath()] = ExpectedText();
+  EXPECT_EQ(FolderContents(scratch.Path()), filesExpected)
+      << (c.file == FileAfter::Whole ? "the new text alone" : "the old text whole, alone");
   if (c.handleSuite) {
     EXPECT_EQ(HasPath(*host), c.pathRecorded);
   }
@@ -285,12 +288,14 @@ TEST_P(FaultMatrix, EndsWithItsCodeLeavesNoFileOrLeakAndTheNextExportWorks) {
   }
   ExpectNothingLeaked("after the faulty export");
 
-  // The same ExportState, without faults, writes the whole text again.
+  // The same ExportState, without faults, replaces what is there with the
+  // whole text, and leaves nothing beside it.
   ClearAllFaults(*host);
   host->SetPlayback(nullptr, plugInDialogDontDisplay);
-  fs::remove(OutputPath());
   EXPECT_EQ(host->RunExport(), noErr) << host->LastError();
-  EXPECT_EQ(ReadFileBytes(OutputPath()), ExpectedText());
+  auto filesAfter = filesBefore;
+  filesAfter[OutputPath()] = ExpectedText();
+  EXPECT_EQ(FolderContents(scratch.Path()), filesAfter);
   if (c.handleSuite) {
     EXPECT_TRUE(HasPath(*host));
   }

@@ -1,4 +1,5 @@
-// Files: OpenFile, _lwrite and _lclose over POSIX descriptors.
+// Files: OpenFile, CreateFileA, DeleteFileA, MoveFileExA, _lwrite and
+// _lclose over POSIX descriptors.
 //
 // Windows rules that the module relies on and POSIX lacks are emulated here:
 // - share modes: every handle holds a flock() on its file for its whole life,
@@ -7,6 +8,10 @@
 // - a read-only file (no write permission bits) is neither deleted nor opened
 //   for writing (5), whoever runs the process;
 // - a folder is not a file (5);
+// - a replace (MoveFileExA) fails when the file it would replace is
+//   read-only, a folder, or open through any handle (5), or when the file it
+//   moves is open (32);
+// - a path of more than MAX_PATH - 1 characters is refused (206);
 // - a file cannot vanish while open: when a file open for writing was
 //   removed meanwhile (its folder deleted), closing it fails (2), as the
 //   written bytes are lost.
@@ -132,14 +137,20 @@ DWORD DeleteRegularFile(const std::string& path) {
   return removed == 0 ? DWORD(ERROR_SUCCESS) : ErrorForErrno(saved, path);
 }
 
-// Opens a regular file by the OpenFile style; on failure returns -1 and sets `code`.
-int OpenRegularFile(const std::string& path, UINT style, DWORD& code) {
+// Opens a regular file by the OpenFile style; on failure returns -1 and sets
+// `code`. `createNew` (with OF_CREATE) never opens what is there already: any
+// entry at the path, a symbolic link too, fails with 80.
+int OpenRegularFile(const std::string& path, UINT style, DWORD& code, bool createNew = false) {
   const bool create = (style & OF_CREATE) != 0;
   const UINT access = style & kAccessMask;
   const bool forWriting = create || access == OF_WRITE || access == OF_READWRITE;
   bool exists = false;
   struct stat before {};
   code = CheckTarget(path, forWriting, exists, before);
+  if (createNew && exists) {
+    code = ERROR_FILE_EXISTS;
+    return -1;
+  }
   if (code != ERROR_SUCCESS && !(create && !exists && code == ERROR_FILE_NOT_FOUND)) return -1;
 
   int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -151,7 +162,13 @@ int OpenRegularFile(const std::string& path, UINT style, DWORD& code) {
   if (create && !exists) {
     fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     createdNow = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);  // appeared meanwhile; checked below
+    if (fd < 0 && errno == EEXIST) {
+      if (createNew) {
+        code = ERROR_FILE_EXISTS;
+        return -1;
+      }
+      fd = open(path.c_str(), flags);  // appeared meanwhile; checked below
+    }
   } else {
     fd = open(path.c_str(), flags);
   }
@@ -209,6 +226,59 @@ bool WriteAll(int fd, const char* data, size_t bytes) {
     }
   }
   return true;
+}
+
+// Windows takes paths of at most MAX_PATH - 1 characters in these calls.
+bool TooLong(const char* path) { return std::strlen(path) >= _MAX_PATH; }
+
+int DescriptorOf(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+// Holds an exclusive lock on the regular file at `path` (already checked with
+// lstat as `info`); ERROR_SUCCESS with the descriptor in `fd`, or the code
+// for a file that another handle holds (`heldCode`).
+DWORD LockForReplace(const std::string& path, const struct stat& info, DWORD heldCode, int& fd) {
+  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? DWORD(ERROR_ACCESS_DENIED) : ErrorForErrno(errno, path);
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(opened, info)) {
+    close(fd);
+    fd = -1;
+    return ERROR_ACCESS_DENIED;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const DWORD code = errno == EWOULDBLOCK ? heldCode : ErrorForErrno(errno, path);
+    close(fd);
+    fd = -1;
+    return code;
+  }
+  return ERROR_SUCCESS;
+}
+
+// MoveFileExA's work on two checked paths.
+DWORD MoveRegularFile(const std::string& from, const std::string& to, bool replaceExisting) {
+  struct stat source {};
+  if (lstat(from.c_str(), &source) != 0) return ErrorForErrno(errno, from);
+  if (!S_ISREG(source.st_mode)) return ERROR_ACCESS_DENIED;
+  int sourceFd = -1, targetFd = -1;
+  // Both locks are held across the rename, so no handle of ours opens either
+  // file between the check and the move.
+  if (const DWORD code = LockForReplace(from, source, ERROR_SHARING_VIOLATION, sourceFd); code != ERROR_SUCCESS)
+    return code;
+  struct stat target {};
+  DWORD code = ERROR_SUCCESS;
+  if (lstat(to.c_str(), &target) == 0) {
+    if (!replaceExisting) code = ERROR_ALREADY_EXISTS;
+    else if (!S_ISREG(target.st_mode) || IsReadOnly(target)) code = ERROR_ACCESS_DENIED;
+    else code = LockForReplace(to, target, ERROR_ACCESS_DENIED, targetFd);
+  } else if (errno != ENOENT) {
+    code = ErrorForErrno(errno, to);
+  } else if (!ParentFolderExists(to)) {
+    code = ERROR_PATH_NOT_FOUND;
+  }
+  if (code == ERROR_SUCCESS && rename(from.c_str(), to.c_str()) != 0) code = ErrorForErrno(errno, to);
+  if (targetFd >= 0) close(targetFd);
+  close(sourceFd);
+  return code;
 }
 
 DWORD WriteErrorCode(int error) {
@@ -270,19 +340,23 @@ extern "C" BOOL GM_WINAPI DeleteFileA(LPCSTR fileName) {
     return 0;
   }
   const std::string path(fileName);
-  const DWORD code = path.empty() ? DWORD(ERROR_PATH_NOT_FOUND) : DeleteRegularFile(path);
+  const DWORD code = path.empty()        ? DWORD(ERROR_PATH_NOT_FOUND)
+                     : TooLong(fileName) ? DWORD(ERROR_FILENAME_EXCED_RANGE)
+                                         : DeleteRegularFile(path);
   SetLastErrorCode(code);
   return code == ERROR_SUCCESS ? 1 : 0;
 }
 
-// Only what OpenFile's OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE means:
-// GENERIC_WRITE, no sharing, CREATE_ALWAYS. The handle is the descriptor, so
-// _lwrite and _lclose take it as an HFILE, as on Windows.
+// Only what the module asks of it: GENERIC_WRITE, no sharing, and
+// CREATE_ALWAYS (OpenFile's OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE),
+// CREATE_NEW (the same, but never opening a file that is there) or
+// OPEN_EXISTING (OF_WRITE | OF_SHARE_EXCLUSIVE). The handle is the
+// descriptor, so _lwrite and _lclose take it as an HFILE, as on Windows.
 extern "C" HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD share, void* security, DWORD creation,
                                         DWORD flags, HANDLE templateFile) {
   (void)flags;
   if (fileName == nullptr || access != GENERIC_WRITE || share != 0 || security != nullptr ||
-      creation != CREATE_ALWAYS || templateFile != nullptr) {
+      (creation != CREATE_ALWAYS && creation != CREATE_NEW && creation != OPEN_EXISTING) || templateFile != nullptr) {
     SetLastErrorCode(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
@@ -290,12 +364,57 @@ extern "C" HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD sha
     SetLastErrorCode(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  if (TooLong(fileName)) {
+    SetLastErrorCode(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
   const std::string path(fileName);
+  const UINT style = creation == OPEN_EXISTING ? OF_WRITE | OF_SHARE_EXCLUSIVE : OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE;
   DWORD code = ERROR_PATH_NOT_FOUND;
-  const int fd = path.empty() ? -1 : OpenRegularFile(path, OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE, code);
+  const int fd = path.empty() ? -1 : OpenRegularFile(path, style, code, creation == CREATE_NEW);
   SetLastErrorCode(code);
   return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
 }
+
+extern "C" DWORD GM_WINAPI GetFileType(HANDLE file) {
+  struct stat info {};
+  if (file == INVALID_HANDLE_VALUE || fstat(DescriptorOf(file), &info) != 0) {
+    SetLastErrorCode(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastErrorCode(ERROR_SUCCESS);
+  if (S_ISREG(info.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(info.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+extern "C" BOOL GM_WINAPI CloseHandle(HANDLE object) {
+  if (object == INVALID_HANDLE_VALUE || object == nullptr || close(DescriptorOf(object)) != 0) {
+    SetLastErrorCode(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" BOOL GM_WINAPI MoveFileExA(LPCSTR existingFileName, LPCSTR newFileName, DWORD flags) {
+  if (existingFileName == nullptr || newFileName == nullptr || (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING)) != 0) {
+    SetLastErrorCode(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (TakeFault(&Win32StandInFaults::failOpenAt)) {
+    SetLastErrorCode(ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  DWORD code = ERROR_SUCCESS;
+  if (*existingFileName == '\0' || *newFileName == '\0') code = ERROR_PATH_NOT_FOUND;
+  else if (TooLong(existingFileName) || TooLong(newFileName)) code = ERROR_FILENAME_EXCED_RANGE;
+  else code = MoveRegularFile(existingFileName, newFileName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+  SetLastErrorCode(code);
+  return code == ERROR_SUCCESS ? 1 : 0;
+}
+
+extern "C" DWORD GM_WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
 
 extern "C" UINT GM_WINAPI _lwrite(HFILE file, LPCSTR buffer, UINT bytes) {
   // Both counters count every call.

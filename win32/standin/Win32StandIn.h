@@ -46,15 +46,19 @@ void Win32StandInAnsiToUtf8(const char* ansi, char* out, size_t outSize);
 
 // ---- Files ------------------------------------------------------------------
 //
-// OpenFile, DeleteFileA, CreateFileA (only as OpenFile's create for writing),
-// _lwrite and _lclose work on POSIX descriptors (an HFILE is one, never 0;
-// OpenFile fails with 13 for a path its record cannot hold). Share modes are emulated with flock(): OF_SHARE_EXCLUSIVE (and the
-// deny modes) hold an exclusive lock for the handle's life, other opens a
-// shared one; a conflicting open or delete fails with 32 before it changes
-// anything. As on Windows, a read-only file (no write permission bits) and a
-// folder are neither deleted nor opened for writing (5). Only regular files
-// are touched at all: a device, fifo, socket or symbolic link at the path
-// fails with 5 and stays as it is.
+// OpenFile, DeleteFileA, CreateFileA (GENERIC_WRITE without sharing, as
+// CREATE_ALWAYS, CREATE_NEW or OPEN_EXISTING), GetFileType, CloseHandle,
+// MoveFileExA (MOVEFILE_REPLACE_EXISTING at most), _lwrite and _lclose work
+// on POSIX descriptors (an HFILE is one, never 0; OpenFile fails with 13 for
+// a path its record cannot hold, the others with 206 for a path of MAX_PATH
+// characters or more). Share modes are emulated with flock(): OF_SHARE_EXCLUSIVE
+// (and the deny modes) hold an exclusive lock for the handle's life, other
+// opens a shared one; a conflicting open or delete fails with 32 before it
+// changes anything. As on Windows, a read-only file (no write permission
+// bits) and a folder are neither deleted, opened for writing nor replaced
+// (5), and a file that any handle holds open is not replaced (5). Only
+// regular files are touched at all: a device, fifo, socket or symbolic link
+// at the path fails with 5 and stays as it is.
 
 // ---- Resources ------------------------------------------------------------
 //
@@ -126,8 +130,8 @@ struct Win32StandInFaults {
   int failWriteAt;        // _lwrite returns HFILE_ERROR having written nothing
   int shortWriteAt;       // _lwrite writes half and reports that count
   int failCloseAt;        // _lclose returns HFILE_ERROR (the file is still closed)
-  int failOpenAt;         // OpenFile returns HFILE_ERROR with nErrCode 5 (DeleteFileA and
-                          // CreateFileA count here too and fail with code 5)
+  int failOpenAt;         // OpenFile returns HFILE_ERROR with nErrCode 5 (DeleteFileA,
+                          // CreateFileA and MoveFileExA count here too and fail with code 5)
 };
 
 // The faults of this copy of the stand-in. Tests that link the core library
