@@ -18,6 +18,7 @@
 #endif
 
 #include "ExportJob.h"
+#include "ModuleTemporaryFiles.h"
 #include "OutputPlan.h"
 
 extern char** environ;
@@ -114,53 +115,31 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
   return worker;
 }
 
-// What was at a path when the batch began: a file whose device, inode or
-// status change time differ is another file, or was written since.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec changed{};
-};
-
-FileIdentity IdentityOf(const std::string& path) {
-  FileIdentity identity;
-  struct stat info {};
-  if (path.empty() || lstat(path.c_str(), &info) != 0) return identity;
-  identity = {true, info.st_dev, info.st_ino, info.st_ctim};
-  return identity;
-}
-
-bool SameFile(const FileIdentity& a, const FileIdentity& b) {
-  return a.exists && b.exists && a.device == b.device && a.inode == b.inode && a.changed.tv_sec == b.changed.tv_sec &&
-         a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
-// The planned outputs of a batch and what was at them when it began.
+// The planned outputs of a batch.
 class PlannedOutputs {
  public:
   PlannedOutputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs)
-      : paths_(outputs), inputs_(outputs.empty() ? std::vector<std::string>() : inputs) {
-    for (const std::string& path : outputs) before_.push_back(IdentityOf(path));
-  }
+      : paths_(outputs), inputs_(outputs.empty() ? std::vector<std::string>() : inputs) {}
 
-  // Removes the partial text of input `index` after its worker died: the
-  // regular file at its planned path, when it is not the file that was there
-  // when the batch began and not one of the inputs. Returns that path, or
-  // empty when nothing was removed.
-  std::string RemovePartial(size_t index) const {
+  // Removes the unfinished text of input `index` after its worker `pid`
+  // died: the module's temporary file beside the planned path, never the
+  // planned path itself (an earlier text, or the worker's own complete one
+  // once it replaced it) and never an input. Returns what was removed, or
+  // empty when nothing was.
+  std::string RemoveUnfinished(size_t index, pid_t pid) const {
     if (index >= paths_.size() || paths_[index].empty()) return {};
-    const std::string& path = paths_[index];
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if (SameFile(IdentityOf(path), before_[index])) return {};
-    if (inputs_.Contains(path)) return {};
-    return unlink(path.c_str()) == 0 ? path : std::string();
+    std::string removed;
+    for (const std::string& path : ModuleTemporaryPaths(paths_[index], static_cast<unsigned long>(pid))) {
+      if (inputs_.Contains(path)) continue;
+      struct stat info {};
+      if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || unlink(path.c_str()) != 0) continue;
+      removed += (removed.empty() ? "" : ", ") + path;
+    }
+    return removed;
   }
 
  private:
   std::vector<std::string> paths_;
-  std::vector<FileIdentity> before_;
   FileSet inputs_;
 };
 
@@ -238,12 +217,12 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
       }
       if (signal != 0 && !(worker.askedToStop && signal == SIGTERM)) {
         // Not the stop this process asked for: the worker left its text as it was.
-        const std::string removed = planned.RemovePartial(*worker.image);
+        const std::string removed = planned.RemoveUnfinished(*worker.image, worker.pid);
         // A stop signal of the user's that reached the worker is no crash.
         if (!removed.empty() || !(StopRequested() && IsStopSignal(signal))) {
           std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s)%s%s\n",
                        inputs[*worker.image].c_str(), signal, strsignal(signal),
-                       removed.empty() ? "" : ("; its partial text " + removed + " was removed").c_str(),
+                       removed.empty() ? "" : ("; its unfinished text " + removed + " was removed").c_str(),
                        StopRequested() ? "" : "; the other images go on");
         }
       }

@@ -19,6 +19,7 @@
 #include "ActionFile.h"
 #include "DocumentImage.h"
 #include "ModeConversion.h"
+#include "ModuleTemporaryFiles.h"
 #include "Progress.h"
 #include "TerminalDialog.h"
 
@@ -34,8 +35,11 @@ volatile std::sig_atomic_t stopAsked = 0;   // by the parent of a batch worker
 extern "C" void OnStopSignal(int signal) {
   if (stopSignal == 0) stopSignal = signal;
   // A repeated SIGTERM or SIGHUP (a shell passes a hangup on to its jobs as
-  // well) leaves the stop under way; only a second Ctrl-C insists.
+  // well) leaves the stop under way; only a second Ctrl-C insists. The
+  // program then ends at once, so it removes the module's unfinished text
+  // itself; the old text at the target was never touched.
   if (signal == SIGINT && ++interrupts >= 2) {
+    RemoveTemporaryFilesNow();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
   }
@@ -197,6 +201,8 @@ std::string OutputFailureReason(const std::string& target) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return MissingFolderReason(folder);
 #if !defined(_WIN32)
+  if (ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid())).empty())
+    return "the path leaves no room for the temporary file the text is written to first (at most 259 characters)";
   struct statvfs volume {};
   if ((statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) ||
       (access(folder.c_str(), W_OK) != 0 && errno == EROFS)) {
@@ -296,10 +302,20 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
       std::fprintf(stderr, "%s\n", gmhost::Windows1252ToUtf8(box.text).c_str());
       return IDOK;
     };
-    host.abortHook = [] { return StopRequested(); };
+    // The module asks first after it made its temporary file: from then on a
+    // second Ctrl-C knows what to remove.
+    bool armed = false;
+    host.abortHook = [&] {
+      if (!armed) {
+        ArmTemporaryFileRemoval(dialogShown ? chosenPath : plan.target, privateFolder);
+        armed = true;
+      }
+      return StopRequested();
+    };
     host.progressHook = [&](int32_t done, int32_t total) { bar.Update(done, total); };
 
     code = host.RunExport();
+    DisarmTemporaryFileRemoval();
     hostComplaint = host.LastError();
     if (code == 0 && host.HasRecordedDescriptor()) {
       recorded = true;
@@ -307,6 +323,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     }
     ui.Reset();
   } catch (const std::exception& e) {
+    DisarmTemporaryFileRemoval();
     bar.Clear();
     result.message = plan.input + ": the host could not hold the document: " + e.what();
     return result;
@@ -316,12 +333,17 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
   const std::string target = dialogShown ? chosenPath : plan.target;
   result.code = code;
   if (code != 0) {
+    // A failed or stopped export leaves what was at the target as it was.
+    std::error_code missing;
+    const bool oldTextKept = plan.kind != OutputKind::StandardOutput && !target.empty() &&
+                             fs::is_regular_file(fs::symlink_status(target, missing));
     if (StopRequested()) {
       result.outcome = Outcome::Interrupted;
       if (dialogShown && chosenPath.empty()) {
         result.message = plan.input + ": stopped in the save dialog; nothing was written";
       } else {
-        result.message = plan.input + ": stopped" + (target.empty() ? std::string() : "; " + target + " was removed");
+        result.message = plan.input + ": stopped; " +
+                         (oldTextKept ? "the text already at " + target + " was kept" : "nothing was written");
       }
     } else if (code == userCanceledErr && dialogShown && chosenPath.empty()) {
       result.outcome = Outcome::Cancelled;
@@ -336,6 +358,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
       }
       if (code == gmhost::kIoErr && !image->Error().empty()) result.message += ": " + image->Error();
       else if (!hostComplaint.empty()) result.message += " (" + hostComplaint + ")";
+      if (oldTextKept && code != openErr) result.message += "; the text already at " + target + " was kept";
     }
     return result;
   }

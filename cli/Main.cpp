@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
   } else {
     for (const PlannedExport& plan : plans) ExportOne(*module, plan, settings, tally);
   }
-  if (StopRequested()) tally.interrupted = true;
+  // A stop that came after the last text was in place stopped nothing.
+  if (StopRequested() && !tally.failed.empty()) tally.interrupted = true;
   const size_t exported = tally.exported;
   const std::vector<std::string>& failed = tally.failed;
 

@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "Batch.h"
 #include "ExportJob.h"
+#include "ModuleTemporaryFiles.h"
 #include "tests/support/TestFiles.h"
 
 using namespace glyphmill::cli;
@@ -102,24 +104,70 @@ TEST_F(Batch, AStopHandsOutNoMoreImagesAndAsksTheBusyWorkerToStop) {
 // A worker that dies of a signal leaves its text as it was: the parent
 // removes the regular file that appeared at the planned path, or replaced
 // the one there, and nothing else.
-TEST_F(Batch, ACrashedWorkersPartialTextIsRemovedAndNothingElse) {
-  const std::string fresh = dir / "fresh.txt", replaced = dir / "replaced.txt", untouched = dir / "untouched.txt",
-                    folder = dir / "folder.txt", unplanned = dir / "unplanned.txt";
-  test_support::WriteFileBytes(replaced, "old");
-  test_support::WriteFileBytes(untouched, "old");
-  // Change times tick in steps of a clock tick: a file made in the same tick
-  // on a reused inode would pass for the old one (and be kept).
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+// A worker that dies mid-export leaves the module's temporary file beside
+// its target: the parent removes that file and nothing else, so an earlier
+// text, or the worker's own complete one, stays.
+TEST_F(Batch, ACrashedWorkersUnfinishedTextIsRemovedAndNothingElse) {
+  const std::string fresh = dir / "fresh.txt", reexported = dir / "reexported.txt", complete = dir / "complete.txt",
+                    untouched = dir / "untouched.txt", folder = dir / "folder.txt", unplanned = dir / "unplanned.txt";
+  for (const std::string& old : {reexported, complete, untouched}) test_support::WriteFileBytes(old, "old");
   const std::vector<int> statuses =
       RunInWorkers(BATCH_TEST_WORKER, {log},
-                   {"partial:" + fresh, "partial:" + replaced, "crash", "folder:" + folder, "partial:" + unplanned},
-                   2, {fresh, replaced, untouched, folder, ""});
-  EXPECT_EQ(statuses, std::vector<int>(5, kSegfault));
-  EXPECT_FALSE(std::filesystem::exists(fresh));
-  EXPECT_FALSE(std::filesystem::exists(replaced));
-  EXPECT_EQ(test_support::ReadFile(untouched), "old");
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(test_support::ReadFile(unplanned), "partial");
+                   {"partial:" + fresh, "partial:" + reexported, "complete:" + complete, "crash",
+                    "folder:" + folder, "partial:" + unplanned},
+                   2, {fresh, reexported, complete, untouched, folder, ""});
+  EXPECT_EQ(statuses, std::vector<int>(6, kSegfault));
+  std::map<std::string, std::string> expected = {{reexported, "old"}, {complete, "complete"}, {untouched, "old"}};
+  // The worker of the unplanned output is not known by its target: its file stays.
+  size_t unplannedFiles = 0;
+  for (const auto& [path, bytes] : test_support::FolderContents(dir.Path())) {
+    if (path.rfind(unplanned + ".glyphmill-", 0) == 0) {
+      expected[path] = "partial";
+      ++unplannedFiles;
+    }
+  }
+  EXPECT_EQ(unplannedFiles, 1u);
+  EXPECT_EQ(test_support::FolderContents(dir.Path()), expected);
+  size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) folders += entry.is_directory();
+  EXPECT_EQ(folders, 1u) << "the folder where a temporary file would go stays";
+}
+
+}  // namespace
+
+namespace {
+
+// What a second Ctrl-C removes as the program ends mid-export: the module's
+// temporary files of this process for the target, and the private folder of
+// -o - once it is empty; never the target or another process's file.
+TEST(SecondSignalCleanup, RemovesOnlyThisProcesssTemporaryFilesAndThePrivateFolder) {
+  test_support::ScratchFolder dir("glyphmill-cleanup");
+  const std::string privateFolder = dir / "private";
+  std::filesystem::create_directory(privateFolder);
+  const std::string target = privateFolder + "/photo.txt";
+  const std::vector<std::string> ours = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
+  ASSERT_EQ(ours.size(), 32u);  // both forms, each tried 16 times
+  test_support::WriteFileBytes(ours.front(), "partial");
+  test_support::WriteFileBytes(ours.back(), "partial");
+  const std::string another = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()) + 1).front();
+  test_support::WriteFileBytes(another, "another process's");
+  test_support::WriteFileBytes(target, "old");
+
+  ArmTemporaryFileRemoval(target, privateFolder);
+  RemoveTemporaryFilesNow();
+  EXPECT_EQ(test_support::FolderContents(dir.Path()),
+            (std::map<std::string, std::string>{{another, "another process's"}, {target, "old"}}));
+
+  std::filesystem::remove(another);
+  std::filesystem::remove(target);
+  ArmTemporaryFileRemoval(target, privateFolder);
+  DisarmTemporaryFileRemoval();
+  RemoveTemporaryFilesNow();
+  EXPECT_TRUE(std::filesystem::exists(privateFolder)) << "disarmed";
+  ArmTemporaryFileRemoval(target, privateFolder);
+  RemoveTemporaryFilesNow();
+  EXPECT_FALSE(std::filesystem::exists(privateFolder));
+  DisarmTemporaryFileRemoval();
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 //   ok:NAME    logs "PID NAME" to the file named by the first argument; 0
 //   status:N   answers N
 //   crash      dies of SIGSEGV
-//   partial:PATH  replaces PATH with a partial text, then dies of SIGSEGV
-//   folder:PATH   makes a folder at PATH, then dies of SIGSEGV
+//   partial:PATH  writes a partial text to the module's temporary file for
+//                 PATH, as an export under way does, then dies of SIGSEGV
+//   complete:PATH replaces PATH with a whole text, as an export that has
+//                 just finished has, then dies of SIGSEGV
+//   folder:PATH   makes a folder where the temporary file for PATH goes,
+//                 then dies of SIGSEGV
 //   interrupt:N   sends signal N to the parent, then waits to be asked to
 //                 stop; 130 when it was, 0 when it waited in vain
 #include <chrono>
@@ -20,6 +24,7 @@
 
 #include "Batch.h"
 #include "ExportJob.h"
+#include "ModuleTemporaryFiles.h"
 
 using namespace glyphmill::cli;
 
@@ -39,14 +44,19 @@ int main(int argc, char** argv) {
       std::raise(SIGSEGV);
     };
     if (input == "crash") crash();
+    const auto temporaryFor = [](const std::string& target) {
+      return ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid())).front();
+    };
     if (input.rfind("partial:", 0) == 0) {
-      const std::string path = input.substr(8);
-      std::remove(path.c_str());  // as the module deletes the old file first
-      std::ofstream(path) << "partial";
+      std::ofstream(temporaryFor(input.substr(8))) << "partial";
+      crash();
+    }
+    if (input.rfind("complete:", 0) == 0) {
+      std::ofstream(input.substr(9)) << "complete";
       crash();
     }
     if (input.rfind("folder:", 0) == 0) {
-      mkdir(input.substr(7).c_str(), 0755);
+      mkdir(temporaryFor(input.substr(7)).c_str(), 0755);
       crash();
     }
     if (input.rfind("interrupt:", 0) == 0) {

@@ -249,11 +249,47 @@ class Interrupt(unittest.TestCase):
         self.assertIn(b"big.png: stopped", s.output)
         self.assertEqual(os.listdir(self.dir), ["big.png"])
 
+    def old_text(self):
+        path = os.path.join(self.dir, "big.txt")
+        with open(path, "wb") as f:
+            f.write(b"the text of an earlier export\n" * 1000)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_a_stopped_re_export_keeps_the_old_text_whole(self):
+        # Ctrl-C, Ctrl-C twice (the program ends at once and removes the
+        # unfinished text itself), and SIGTERM after Ctrl-C: the earlier text
+        # stays as it was, and nothing is left beside it.
+        def ctrl_c(pid):
+            os.kill(pid, signal.SIGSTOP)
+            os.kill(pid, signal.SIGINT)
+            os.kill(pid, signal.SIGCONT)
+
+        def ctrl_c_twice(pid):
+            ctrl_c(pid)
+            os.kill(pid, signal.SIGINT)
+
+        def ctrl_c_then_sigterm(pid):
+            ctrl_c(pid)
+            os.kill(pid, signal.SIGTERM)
+
+        for stop, statuses in [(ctrl_c, [130]), (ctrl_c_twice, [130, -signal.SIGINT]),
+                               (ctrl_c_then_sigterm, [130])]:
+            old = self.old_text()
+            s = Session(["big.png", "--force"], self.dir)
+            s.expect("rows/s")
+            stop(s.pid)
+            self.assertIn(s.wait(), statuses, stop.__name__)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "big.txt"], stop.__name__)
+            with open(os.path.join(self.dir, "big.txt"), "rb") as f:
+                self.assertEqual(f.read(), old, stop.__name__)
+
     def wait_for_file(self, folder, timeout=10):
+        # The module writes its text to a temporary file beside the target.
         deadline = time.time() + timeout
         while True:
             for root, _, files in os.walk(folder):
-                if any(f.endswith(".txt") for f in files):
+                if any(f.endswith(".tmp") for f in files):
                     return
             self.assertLess(time.time(), deadline, "no export started")
             time.sleep(0.001)
@@ -271,7 +307,8 @@ class Interrupt(unittest.TestCase):
         os.mkdir(tmp)
         env = dict(os.environ, TMPDIR=tmp)
         for sig, args in [(signal.SIGTERM, ["-o", "big.txt"]), (signal.SIGHUP, ["-o", "-"]),
-                          (signal.SIGTERM, ["-o", "-"])]:
+                          (signal.SIGTERM, ["-o", "-"]), (signal.SIGTERM, ["--force"])]:
+            old = self.old_text() if args == ["--force"] else None
             p = subprocess.Popen([PROGRAM, "big.png"] + args, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.wait_for_file(self.dir)
@@ -282,8 +319,12 @@ class Interrupt(unittest.TestCase):
             self.assertEqual(p.returncode, 128 + sig, (args, err))
             self.assertIn(b"big.png: stopped", err)
             self.assertEqual(out, b"")
-            self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "tmp"], args)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["big.png"] + (["big.txt"] if old else []) + ["tmp"], args)
             self.assertEqual(os.listdir(tmp), [], args)
+            if old:
+                with open(os.path.join(self.dir, "big.txt"), "rb") as f:
+                    self.assertEqual(f.read(), old)
+                os.remove(os.path.join(self.dir, "big.txt"))
 
     def test_a_hangup_ignored_from_the_start_stays_ignored(self):
         # As nohup starts a program: the export goes on to its end.
@@ -321,26 +362,32 @@ class Interrupt(unittest.TestCase):
             time.sleep(0.5)  # a worker left running would write on
             self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
-    def test_a_killed_worker_costs_its_image_and_its_partial_text(self):
+    def test_a_killed_worker_costs_its_image_and_its_unfinished_text(self):
+        # A re-export onto an earlier text: the parent removes the dead
+        # worker's temporary file, and the earlier text stays whole.
         names = self.copies(3)
-        p = subprocess.Popen([PROGRAM, "-j", "2"] + names, cwd=self.dir, stdin=subprocess.DEVNULL,
+        old = self.old_text()
+        p = subprocess.Popen([PROGRAM, "-j", "2", "--force"] + names, cwd=self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        partial = os.path.realpath(os.path.join(self.dir, "big.txt"))
+        unfinished = os.path.realpath(os.path.join(self.dir, "big.txt")) + ".glyphmill-"
         worker = None
         deadline = time.time() + 10
         while worker is None:
-            self.assertLess(time.time(), deadline, "no worker wrote big.txt")
+            self.assertLess(time.time(), deadline, "no worker wrote big.txt's temporary file")
             for pid in workers_of(p.pid):
-                if partial in open_files(pid):
+                if any(f.startswith(unfinished) for f in open_files(pid)):
                     worker = pid
         os.kill(worker, signal.SIGSTOP)
         os.kill(worker, signal.SIGKILL)
         out, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 1, err)
-        self.assertIn(b"glyphmill: big.png: the export process ended with signal 9 (Killed); "
-                      b"its partial text big.txt was removed; the other images go on", err)
+        self.assertIn(("glyphmill: big.png: the export process ended with signal 9 (Killed); "
+                       "its unfinished text big.txt.glyphmill-%d.tmp was removed; the other images go on" % worker)
+                      .encode(), err)
         self.assertIn(b"2 of 3 images exported; not exported: big.png", err)
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names + ["big1.txt", "big2.txt"]))
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names + ["big.txt", "big1.txt", "big2.txt"]))
+        with open(os.path.join(self.dir, "big.txt"), "rb") as f:
+            self.assertEqual(f.read(), old)
 
     def test_a_second_ctrl_c_ends_the_program(self):
         # Waiting in the dialog, read from a pipe: the first Ctrl-C only asks

@@ -173,8 +173,9 @@ class BandExportStops : public exporttest::HostFixture, public ::testing::WithPa
   // leaves: its code, the old text byte for byte and no other file, the path
   // recorded, nothing leaked. Then the next export in the same state replaces
   // the old text.
+  // `afterRun`, when given, runs as soon as the stopped export returns.
   void ExpectStop(const std::string& what, int16_t expectedCode, const std::function<void()>& arrange,
-                  const std::function<void()>& disarm) {
+                  const std::function<void()>& disarm, const std::function<void()>& afterRun = nullptr) {
     SCOPED_TRACE(what);
     StartHost();
     host->Record().dirty = TRUE;
@@ -183,6 +184,7 @@ class BandExportStops : public exporttest::HostFixture, public ::testing::WithPa
     const size_t blocksBefore = Win32StandInLiveGlobalBlocks();
     arrange();
     EXPECT_EQ(host->RunExport(), expectedCode);
+    if (afterRun) afterRun();
     EXPECT_EQ(exporttest::FilesIn(scratch.Path()), filesBefore) << "the old text whole, nothing beside it";
     ASSERT_TRUE(host->HasRecordedDescriptor());
     EXPECT_EQ(RecordedAlias(host->RecordedDescriptor()), RecordedPathBytes(outputPath));
@@ -293,10 +295,11 @@ TEST_P(BandExportStops, TargetOpenedMeanwhileIsKeptByTheReplace) {
           return false;
         };
       },
+      [&] { host->abortHook = nullptr; },
       [&] {
+        // Windows lets no one read a file held open without sharing.
         EXPECT_NE(other, INVALID_HANDLE_VALUE);
         CloseHandle(other);
-        host->abortHook = nullptr;
       });
 }
 

@@ -1,0 +1,104 @@
+#include "ModuleTemporaryFiles.h"
+
+#include <csignal>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <cstdio>
+#endif
+
+namespace glyphmill::cli {
+namespace {
+
+constexpr size_t kMaxFileCallPath = 259;
+constexpr size_t kMaxNameInFolder = 255;
+constexpr unsigned kAttempts = 16;
+
+size_t FolderLength(const std::string& target) {
+  size_t folder = target.size() >= 2 && target[1] == ':' ? 2 : 0;
+  const size_t separator = target.find_last_of("\\/");
+  if (separator != std::string::npos) folder = separator + 1;
+  return folder;
+}
+
+// Paths a signal handler may remove: filled while no signal can look
+// (count 0), then published by setting the count.
+constexpr size_t kArmedSlots = 2 * kAttempts + 1;
+char armedPaths[kArmedSlots][kMaxFileCallPath + 1];
+char armedFolder[4096];
+volatile std::sig_atomic_t armedCount = 0;
+volatile std::sig_atomic_t folderArmed = 0;
+
+}  // namespace
+
+std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId) {
+  std::vector<std::string> paths;
+  const size_t folderLength = FolderLength(target);
+  const std::string folder = target.substr(0, folderLength), name = target.substr(folderLength);
+  for (const bool withTargetName : {true, false}) {
+    for (unsigned attempt = 1; attempt <= kAttempts; ++attempt) {
+      std::string file = withTargetName ? name + "." : std::string();
+      file += "glyphmill-" + std::to_string(processId);
+      if (attempt > 1) file += "-" + std::to_string(attempt);
+      file += ".tmp";
+      if (folder.size() + file.size() > kMaxFileCallPath || file.size() > kMaxNameInFolder) break;
+      paths.push_back(folder + file);
+    }
+  }
+  return paths;
+}
+
+std::vector<std::string> RemoveModuleTemporaryFiles(const std::string& target, unsigned long processId) {
+  std::vector<std::string> removed;
+  for (const std::string& path : ModuleTemporaryPaths(target, processId)) {
+#if !defined(_WIN32)
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) removed.push_back(path);
+#else
+    if (std::remove(path.c_str()) == 0) removed.push_back(path);
+#endif
+  }
+  return removed;
+}
+
+void ArmTemporaryFileRemoval(const std::string& target, const std::string& folderToo) {
+  DisarmTemporaryFileRemoval();
+#if !defined(_WIN32)
+  const std::vector<std::string> paths = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
+#else
+  const std::vector<std::string> paths;
+#endif
+  size_t count = 0;
+  for (const std::string& path : paths) {
+    if (count == kArmedSlots || path.size() > kMaxFileCallPath) break;
+    std::memcpy(armedPaths[count], path.c_str(), path.size() + 1);
+    ++count;
+  }
+  if (!folderToo.empty() && folderToo.size() < sizeof armedFolder) {
+    std::memcpy(armedFolder, folderToo.c_str(), folderToo.size() + 1);
+    folderArmed = 1;
+  }
+  armedCount = static_cast<std::sig_atomic_t>(count);
+}
+
+void DisarmTemporaryFileRemoval() {
+  armedCount = 0;
+  folderArmed = 0;
+}
+
+void RemoveTemporaryFilesNow() {
+#if !defined(_WIN32)
+  const std::sig_atomic_t count = armedCount;
+  for (std::sig_atomic_t i = 0; i < count; ++i) {
+    struct stat info {};
+    if (lstat(armedPaths[i], &info) == 0 && S_ISREG(info.st_mode)) unlink(armedPaths[i]);
+  }
+  if (folderArmed) rmdir(armedFolder);
+#endif
+}
+
+}  // namespace glyphmill::cli
