@@ -1,7 +1,15 @@
 #include "ActionFile.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -163,14 +171,47 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::s
 
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error) {
+  const std::string json = ActionToJson(descriptor, commandName);
+#if !defined(_WIN32)
+  // Written as the texts are: to a new file beside it, which then takes its
+  // place in one step. Never through a link, a FIFO or a device, and an
+  // action file that was there stays whole until the new one is complete.
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = "is not a regular file; the action is saved only as one";
+    return false;
+  }
+  const std::string temporary = path + ".glyphmill-" + std::to_string(getpid()) + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = std::string("cannot be written: ") + std::strerror(errno);
+    return false;
+  }
+  int failure = 0;
+  for (size_t done = 0; done < json.size() && failure == 0;) {
+    const ssize_t wrote = write(fd, json.data() + done, json.size() - done);
+    if (wrote > 0) done += size_t(wrote);
+    else if (wrote < 0 && errno == EINTR) continue;
+    else failure = wrote < 0 ? errno : ENOSPC;
+  }
+  if (close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    unlink(temporary.c_str());
+    error = std::string("cannot be written: ") + std::strerror(failure);
+    return false;
+  }
+  return true;
+#else
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << ActionToJson(descriptor, commandName);
+  out << json;
   out.close();
   if (!out) {
     error = "cannot be written";
     return false;
   }
   return true;
+#endif
 }
 
 std::optional<gmhost::Descriptor> LoadAction(const std::string& path, std::string& error) {

@@ -58,21 +58,54 @@ std::string SupportedModes(const gmhost::PropertyList& list) {
   return names.empty() ? std::string("no mode at all") : names;
 }
 
-// A private folder for text on its way to standard output.
-std::string MakePrivateFolder(std::string& error) {
+#if !defined(_WIN32)
+constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
+
+// Removes the private folders that runs of this user left when they were
+// killed: a run holds a lock on its folder for as long as it lives, so a
+// folder whose lock can be taken belongs to no live run.
+void RemoveAbandonedPrivateFolders(const std::string& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
+    struct stat info {};
+    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
+    const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+    close(fd);
+  }
+}
+#endif
+
+// A private folder for text on its way to standard output, named
+// glyphmill-stdout-<pid>-XXXXXX and locked (`lockFd`) while this run lives.
+std::string MakePrivateFolder(std::string& error, int& lockFd) {
+  lockFd = -1;
 #if !defined(_WIN32)
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphmill-XXXXXX";
+  const std::string parent = tmp && *tmp ? tmp : "/tmp";
+  RemoveAbandonedPrivateFolders(parent);
+  std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
-    error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
     return {};
+  }
+  lockFd = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    close(lockFd);
+    lockFd = -1;
   }
   return buffer.data();
 #else
   std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-" + std::to_string(std::rand()));
+  fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
   if (!fs::create_directory(folder, ec)) {
     error = "cannot make a temporary folder";
     return {};
@@ -249,8 +282,9 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
 
   PlannedExport plan = givenPlan;
   std::string privateFolder;
+  int privateFolderLock = -1;
   if (plan.kind == OutputKind::StandardOutput) {
-    privateFolder = MakePrivateFolder(error);
+    privateFolder = MakePrivateFolder(error, privateFolderLock);
     if (privateFolder.empty()) {
       result.message = givenPlan.input + ": " + error;
       return result;
@@ -261,12 +295,17 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
   }
   struct FolderRemover {
     std::string folder;
+    int lockFd;
     ~FolderRemover() {
-      if (folder.empty()) return;
-      std::error_code ec;
-      fs::remove_all(folder, ec);
+      if (!folder.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+      }
+#if !defined(_WIN32)
+      if (lockFd >= 0) close(lockFd);
+#endif
     }
-  } remover{privateFolder};
+  } remover{privateFolder, privateFolderLock};
 
   std::string chosenPath;
   bool dialogShown = false;
@@ -382,8 +421,9 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
       return result;
     }
     if (!SaveAction(settings.recordPath, recording, module.info.propertyList.name, error)) {
-      result.message = settings.recordPath + ": " + error;
-      return result;
+      // The text is in place and stays; only the action is missing.
+      result.message = settings.recordPath + ": " + error + "; the text was exported, the action was not saved";
+      result.actionNotSaved = true;
     }
   }
   result.lines = image->Rows();

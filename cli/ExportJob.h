@@ -46,6 +46,7 @@ struct ExportResult {
   std::string message;           // for the user, when not Exported
   std::string written;           // the text file, when Exported (empty for standard output)
   int32_t lines = 0;
+  bool actionNotSaved = false;   // Exported, but --record's action file could not be saved (see message)
 };
 
 ExportResult RunExport(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings);

@@ -26,6 +26,7 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;      // an image was not exported
 constexpr int kExitUsage = 2;       // the command line or its files were wrong; nothing written
+constexpr int kExitActionNotSaved = 3;  // every text exported, but --record's action file could not be saved
 constexpr int kExitInterrupted = 130;
 
 constexpr int kMaxJobs = 256;
@@ -43,7 +44,8 @@ const char* kExamples = R"(Examples:
   glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)
 
 Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
-(nothing written), 130 stopped with Ctrl-C (143 SIGTERM, 129 SIGHUP).
+(nothing written), 3 exported but the --record action not saved, 130 stopped
+with Ctrl-C (143 SIGTERM, 129 SIGHUP).
 )";
 
 void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
@@ -112,6 +114,7 @@ struct Tally {
   size_t exported = 0;
   std::vector<std::string> failed;
   bool interrupted = false;
+  bool actionNotSaved = false;
 };
 
 void ExportOne(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings, Tally& tally) {
@@ -125,6 +128,10 @@ void ExportOne(ModuleHandle& module, const PlannedExport& plan, const ExportSett
     ++tally.exported;
     if (!settings.quiet && !result.written.empty()) {
       std::fprintf(stderr, "%s -> %s (%d lines)\n", plan.input.c_str(), result.written.c_str(), result.lines);
+    }
+    if (result.actionNotSaved) {
+      tally.actionNotSaved = true;
+      Complain(result.message);
     }
   } else {
     tally.failed.push_back(plan.input);
@@ -312,5 +319,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
   }
   if (tally.interrupted) return StoppedExitStatus();
-  return failed.empty() ? kExitOk : kExitFailed;
+  if (!failed.empty()) return kExitFailed;
+  return tally.actionNotSaved ? kExitActionNotSaved : kExitOk;
 }

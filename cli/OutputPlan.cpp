@@ -49,6 +49,18 @@ bool CheckRecordTarget(const CliOptions& options, const std::vector<PlannedExpor
     error = prefix + "that is an input image; refusing even with --force";
     return false;
   }
+  // The action is saved as a regular file that replaces what is there; a
+  // link (dangling or not), a FIFO or a device at the name is refused now,
+  // before anything is written.
+  const fs::file_status found = fs::symlink_status(record, ec);
+  if (fs::is_symlink(found)) {
+    error = prefix + "that is a symbolic link; name the file itself (or remove the link)";
+    return false;
+  }
+  if (fs::exists(found) && !fs::is_regular_file(found)) {
+    error = prefix + "that is not a regular file (a device or a pipe); name a file for the action";
+    return false;
+  }
   for (const PlannedExport& plan : plans) {
     if (!plan.target.empty() && FileSet({plan.target}).Contains(record)) {
       error = prefix + "the text of " + plan.input + " is written there; name another file for the action";

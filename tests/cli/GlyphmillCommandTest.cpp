@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -570,6 +571,11 @@ TEST_F(Output, TheSaveDialogRefusesAnInputImage) {
 TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
   WriteFileBytes(dir / "pics/photo.txt", "old text");
   fs::create_hard_link(dir / "pics/photo.png", dir / "pics/hard.png");
+  // The action is saved only as a regular file of its own: never through a
+  // link (dangling ones included), into a FIFO or to a device.
+  fs::create_symlink("photo.txt", dir / "pics/to-text.json");
+  fs::create_symlink("nowhere.json", dir / "dangling.json");
+  ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   const auto before = Snapshot(dir.Path());
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--record", "pics/photo.png"}, "--record pics/photo.png: that is an input image; refusing even with --force"},
@@ -579,6 +585,10 @@ TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
       {{"--record", "pics"}, "that is a folder"},
       {{"--record", "missing/act.json"}, "the folder does not exist"},
       {{"-o", "-", "--record", "act.json"}, "-o - writes it to standard output"},
+      {{"--record", "pics/to-text.json"}, "--record pics/to-text.json: that is a symbolic link"},
+      {{"-o", "other.txt", "--record", "dangling.json"}, "--record dangling.json: that is a symbolic link"},
+      {{"--record", "fifo.json"}, "--record fifo.json: that is not a regular file"},
+      {{"--record", "/dev/full"}, "--record /dev/full: that is not a regular file"},
   };
   for (const auto& [extra, message] : cases) {
     std::vector<std::string> args = {"pics/photo.png", "--force"};
@@ -588,6 +598,32 @@ TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
   EXPECT_EQ(Snapshot(dir.Path()), before);
+  EXPECT_FALSE(fs::exists(dir / "dangling.json")) << "the link still points nowhere";
+  EXPECT_FALSE(Exists("other.txt"));
+}
+
+// A run killed while it writes to standard output leaves its private folder;
+// the next run removes it once no live run holds its lock, and leaves alone
+// a folder that one holds.
+TEST_F(Output, StandardOutputRemovesAbandonedPrivateFoldersOnly) {
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp / "glyphmill-stdout-4242-abandoned");
+  WriteFileBytes(tmp / "glyphmill-stdout-4242-abandoned/photo.txt.glyphmill-4242.tmp", "half a text");
+  fs::create_directories(tmp / "glyphmill-stdout-4343-in-use");
+  fs::create_directories(tmp / "someone-elses");
+  const int held = open((tmp / "glyphmill-stdout-4343-in-use").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  RunResult r = Run({"pics/photo.png", "-o", "-"});
+  unsetenv("TMPDIR");
+  close(held);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ReferenceText(image));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"glyphmill-stdout-4343-in-use", "someone-elses"}));
 }
 
 TEST_F(Output, BatchInParallelProcesses) {

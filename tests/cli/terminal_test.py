@@ -326,6 +326,21 @@ class Interrupt(unittest.TestCase):
                     self.assertEqual(f.read(), old)
                 os.remove(os.path.join(self.dir, "big.txt"))
 
+    def test_a_stop_after_the_text_is_in_place_stops_nothing(self):
+        # The text appears at its name only when it is whole; a SIGTERM from
+        # then on finds the export finished, and the status is 0.
+        p = subprocess.Popen([PROGRAM, "big.png"], cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        target = os.path.join(self.dir, "big.txt")
+        deadline = time.time() + 30
+        while not os.path.exists(target):
+            self.assertLess(time.time(), deadline, "big.txt never appeared")
+            time.sleep(0.0005)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(os.path.getsize(target), 8001 * 8000)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "big.txt"])
+
     def test_a_hangup_ignored_from_the_start_stays_ignored(self):
         # As nohup starts a program: the export goes on to its end.
         p = subprocess.Popen([PROGRAM, "big.png"], cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,

@@ -195,9 +195,10 @@ TEST_F(OutputFile, FolderTooLongForATemporaryFileIsRefused) {
   ASSERT_GT(folderLength + shortName.size(), 259u);
   std::string folder = scratch.Folder();
   while (folder.size() < folderLength) {
+    // Names of up to 100 characters, each with its separator; none left empty.
     const size_t remaining = folderLength - folder.size();
-    ASSERT_GE(remaining, 2u);
-    folder += std::string(std::min<size_t>(100, remaining - 1), 'f') + char(std::filesystem::path::preferred_separator);
+    const size_t name = remaining <= 101 ? remaining - 1 : std::min<size_t>(100, remaining - 3);
+    folder += std::string(name, 'f') + char(std::filesystem::path::preferred_separator);
   }
   std::error_code made;
   std::filesystem::create_directories(folder, made);
