@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/PIExport.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 
 // The 256-step density ramp; the character for sample v is DensityRamp[255 - v].
 extern const char DensityRamp[256];

@@ -1,7 +1,7 @@
 // Creating, closing and putting in place the output file.
 #pragma once
 
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 
 // Checks that the output path can be replaced and opens a new temporary file
 // beside it for the text; FALSE with -23, and nothing on disk changed.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/PIExport.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 #include "text/PString.h"
 
 // Reads at most 254 bytes of a handle into `out` (empty when nothing can be read).

@@ -1,5 +1,5 @@
 // The thin loadable module: the DLL entry point around the core library.
-#include "plugin/ExportState.h"
+#include "plugin/Handlers.h"
 
 #if defined(_WIN32)
 

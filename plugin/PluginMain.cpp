@@ -4,7 +4,7 @@
 #include "host/HandleService.h"
 #include "output/OutputFile.h"
 #include "output/OutputPath.h"
-#include "plugin/ExportState.h"
+#include "plugin/Handlers.h"
 #include "scripting/RecordedPath.h"
 
 HINSTANCE moduleInstance = nullptr;
@@ -138,12 +138,6 @@ void EmptyRequestRect(ExportRecord* record) {
   record->theRect.left = 0;
   record->theRect.bottom = 0;
   record->theRect.right = 0;
-}
-
-bool KeepFirstError(int16_t* result, int16_t code) {
-  if (code == noErr) return true;
-  if (*result == noErr) *result = code;
-  return false;
 }
 
 BOOL GlyphmillDllMain(HINSTANCE instance, DWORD reason, void* /*reserved*/) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/PIExport.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 
 constexpr DescriptorKeyID keyOutputPath = FourCC('I', 'n', ' ', ' ');
 

@@ -20,7 +20,7 @@
 #include "gmhost/Host.h"
 #include "host/HandleService.h"
 #include "output/OutputPath.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 #include "win32/standin/Win32StandIn.h"
 
 namespace {

@@ -37,7 +37,7 @@
 #include "convert/BandExport.h"
 #include "gmhost/Host.h"
 #include "host/HandleService.h"
-#include "plugin/ExportState.h"
+#include "plugin/Handlers.h"
 #include "win32/standin/Win32StandIn.h"
 
 namespace fs = std::filesystem;

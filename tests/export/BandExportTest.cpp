@@ -7,7 +7,7 @@
 
 #include "ExportTestSupport.h"
 #include "convert/BandExport.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 #if defined(_WIN32)
 #include "tests/wine/WindowDriver.h"
 #endif

@@ -12,7 +12,7 @@
 #include "ExportTestSupport.h"
 #include "host/HandleService.h"
 #include "output/OutputFile.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ExportTestSupport.h"
 #include "host/HandleService.h"
 #include "output/OutputPath.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "SpineFixtures.h"
 #include "host/HandleService.h"
-#include "plugin/ExportState.h"
+#include "plugin/Handlers.h"
 
 namespace {
 

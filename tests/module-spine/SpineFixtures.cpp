@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "plugin/ExportState.h"
+#include "plugin/Handlers.h"
 
 #if !defined(_WIN32)
 // The slot through which the Win32 stand-in finds this process's UI provider.

@@ -13,7 +13,7 @@
 
 #include "gmhost/Host.h"
 #include "host/PIExport.h"
-#include "plugin/ExportState.h"
+#include "host/ExportState.h"
 #include "tests/support/TestFiles.h"
 #include "win32/standin/Win32StandIn.h"
 

@@ -1,4 +1,5 @@
-// The stand-in host: plays the host's side of the export-module interface.
+// The stand-in host, our own host (standin-host/): plays the host's side of
+// the export-module interface that host/ declares from the module's side.
 //
 // One `Host` owns an ExportRecord and an AboutRecord, the data word the module
 // keeps its state in, the handle suite, the descriptor suites and the image
