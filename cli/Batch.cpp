@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "ExitStatus.h"
 #include "ExportJob.h"
 #include "ModuleTemporaryFiles.h"
 #include "OutputPlan.h"
@@ -40,8 +41,6 @@ namespace {
 
 constexpr int kRequestFd = 3;  // in the worker: inputs from the parent
 constexpr int kResultFd = 4;   // in the worker: one status byte per input
-constexpr int kInterrupted = 130;
-constexpr int kNotStarted = 127;
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -95,11 +94,11 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
   const pid_t pid = fork();
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
-    if (dup2(request[0], kRequestFd) < 0 || dup2(result[1], kResultFd) < 0) _exit(kNotStarted);
+    if (dup2(request[0], kRequestFd) < 0 || dup2(result[1], kResultFd) < 0) _exit(kExitNotStarted);
     signal(SIGINT, SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execve(argv[0], argv.data(), environ);
-    _exit(kNotStarted);
+    _exit(kExitNotStarted);
   }
   CloseFd(request[0]);
   CloseFd(result[1]);
@@ -161,7 +160,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& inputs, int jobs,
                               const std::vector<std::string>& outputs) {
-  std::vector<int> statuses(inputs.size(), kInterrupted);
+  std::vector<int> statuses(inputs.size(), kExitInterrupted);
   if (jobs < 1) jobs = 1;
   const PlannedOutputs planned(inputs, outputs);
 
@@ -247,7 +246,7 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
     while (next < inputs.size() && int(workers.size()) < jobs) {
       std::optional<Worker> started = StartWorker(argv, before);
       if (!started) {
-        statuses[next++] = kNotStarted;
+        statuses[next++] = kExitNotStarted;
         continue;
       }
       workers.push_back(*started);

@@ -11,6 +11,7 @@
 
 #include "ActionFile.h"
 #include "Batch.h"
+#include "ExitStatus.h"
 #include "ExportJob.h"
 #include "ModeConversion.h"
 #include "Options.h"
@@ -23,11 +24,6 @@ using namespace glyphmill::cli;
 namespace {
 
 // Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // an image was not exported
-constexpr int kExitUsage = 2;       // the command line or its files were wrong; nothing written
-constexpr int kExitActionNotSaved = 3;  // every text exported, but --record's action file could not be saved
-constexpr int kExitInterrupted = 130;
 
 constexpr int kMaxJobs = 256;
 

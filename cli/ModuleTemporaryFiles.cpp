@@ -51,25 +51,12 @@ std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigne
   return paths;
 }
 
-std::vector<std::string> RemoveModuleTemporaryFiles(const std::string& target, unsigned long processId) {
-  std::vector<std::string> removed;
-  for (const std::string& path : ModuleTemporaryPaths(target, processId)) {
-#if !defined(_WIN32)
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (unlink(path.c_str()) == 0) removed.push_back(path);
-#else
-    if (std::remove(path.c_str()) == 0) removed.push_back(path);
-#endif
-  }
-  return removed;
-}
-
 void ArmTemporaryFileRemoval(const std::string& target, const std::string& folderToo) {
   DisarmTemporaryFileRemoval();
 #if !defined(_WIN32)
   const std::vector<std::string> paths = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
 #else
+  (void)target;  // no signal handler removes files on Windows
   const std::vector<std::string> paths;
 #endif
   size_t count = 0;

@@ -15,11 +15,6 @@ namespace glyphmill::cli {
 // for `target`, in the order it tries them.
 std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId);
 
-// Removes the regular files among those names (never a link or anything
-// else) and returns the paths removed. For a process that is gone: its
-// unfinished text.
-std::vector<std::string> RemoveModuleTemporaryFiles(const std::string& target, unsigned long processId);
-
 // Readies the removal of this process's temporary file for `target` from a
 // signal handler (RemoveTemporaryFilesNow), as the program is about to end
 // mid-export. `folderToo` is a folder to remove after it, when empty (the

@@ -97,7 +97,8 @@ start_wine() {
 
 configure() {
   local preset="$1" log="$scratch/configure-$1.log"
-  if ! cmake --preset "$preset" >"$log" 2>&1; then
+  # Warnings fail the build here; a plain `cmake --preset` leaves them warnings.
+  if ! cmake --preset "$preset" -DGLYPHMILL_WERROR=ON >"$log" 2>&1; then
     cat "$log" >&2
     echo "test.sh: configuring preset $preset failed" >&2
     exit 1

@@ -236,7 +236,6 @@ void Host::SetMaxData(int32_t bytes) {
   impl_->record.maxData = bytes;
 }
 
-void Host::SetHostWindow(intptr_t hwnd) { impl_->platform.hwnd = hwnd; }
 
 void Host::ResetRecord() {
   Impl& h = *impl_;
@@ -353,7 +352,6 @@ size_t Host::LiveDescriptorHandles() const {
 
 size_t Host::LiveDescriptorTokens() const { return impl_->readTokens.size() + impl_->writeTokens.size(); }
 bool Host::IsLiveHandle(Handle h) const { return impl_->Find(h) != nullptr; }
-int64_t Host::HandleSerial(Handle h) const { return impl_->SerialOf(h); }
 
 std::vector<uint8_t> Host::HandleBytes(Handle h) const {
   const HandleEntry* entry = impl_->Find(h);

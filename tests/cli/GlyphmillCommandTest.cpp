@@ -53,18 +53,6 @@ Pixels Indices(int columns, int rows, int count) {
 
 const std::vector<uint8_t> kPalette = {250, 10, 10, 10, 200, 30, 20, 20, 240, 128, 128, 128, 0, 0, 0};
 
-TEST(DensityTable, CoversEverySampleWithTheDocumentedBoundaries) {
-  EXPECT_EQ(RampCharacter(0), '@');
-  EXPECT_EQ(RampCharacter(16), '@');
-  EXPECT_EQ(RampCharacter(17), 'N');
-  EXPECT_EQ(RampCharacter(127), '5');
-  EXPECT_EQ(RampCharacter(128), 'u');
-  EXPECT_EQ(RampCharacter(164), '[');
-  EXPECT_EQ(RampCharacter(246), '`');
-  EXPECT_EQ(RampCharacter(247), ' ');
-  EXPECT_EQ(RampCharacter(255), ' ');
-}
-
 // ---- Every format ------------------------------------------------------------
 
 struct FormatCase {

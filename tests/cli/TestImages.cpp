@@ -12,24 +12,14 @@
 #include <stb_image_write.h>
 #include <tiffio.h>
 
+#include "tests/support/DensityRuns.h"
+
 namespace cli_test {
 
-// The density ramp from the darkest sample up: 41 runs of (character, count).
-static const std::pair<char, int> kDensityRuns[] = {
-    {'@', 17}, {'N', 8}, {'W', 14}, {'H', 15}, {'m', 6}, {'Q', 6}, {'#', 4}, {'K', 4}, {'U', 4},
-    {'G', 4},  {'A', 5}, {'8', 4},  {'0', 4},  {'&', 4}, {'$', 6}, {'6', 6}, {'y', 4}, {'%', 5},
-    {'n', 4},  {'5', 4}, {'u', 4},  {'3', 4},  {'J', 4}, {'2', 4}, {'{', 4}, {'*', 4}, {'7', 4},
-    {'(', 8},  {'[', 1}, {'?', 6},  {'i', 6},  {'+', 8}, {'!', 9}, {'=', 8}, {':', 8}, {',', 8},
-    {'\'', 7}, {'-', 4}, {'.', 6},  {'`', 12}, {' ', 9},
-};
-
 char RampCharacter(uint8_t sample) {
-  int start = 0;
-  for (const auto& [character, count] : kDensityRuns) {
-    if (sample < start + count) return character;
-    start += count;
-  }
-  throw std::logic_error("the density runs do not cover 256 samples");
+  const char character = test_support::DensityCharacter(sample);
+  if (character == '\0') throw std::logic_error("the density runs do not cover 256 samples");
+  return character;
 }
 
 Pixels Pattern(int columns, int rows, int planes, bool sixteen) {

@@ -15,23 +15,14 @@
 namespace exporttest {
 
 const std::vector<RampRun>& RampRuns() {
-  static const std::vector<RampRun> runs = {
-      {' ', 247, 255}, {'`', 235, 246}, {'.', 229, 234}, {'-', 225, 228}, {'\'', 218, 224}, {',', 210, 217},
-      {':', 202, 209}, {'=', 194, 201}, {'!', 185, 193}, {'+', 177, 184}, {'i', 171, 176},  {'?', 165, 170},
-      {'[', 164, 164}, {'(', 156, 163}, {'7', 152, 155}, {'*', 148, 151}, {'{', 144, 147},  {'2', 140, 143},
-      {'J', 136, 139}, {'3', 132, 135}, {'u', 128, 131}, {'5', 124, 127}, {'n', 120, 123},  {'%', 115, 119},
-      {'y', 111, 114}, {'6', 105, 110}, {'$', 99, 104},  {'&', 95, 98},   {'0', 91, 94},    {'8', 87, 90},
-      {'A', 82, 86},   {'G', 78, 81},   {'U', 74, 77},   {'K', 70, 73},   {'#', 66, 69},    {'Q', 60, 65},
-      {'m', 54, 59},   {'H', 39, 53},   {'W', 25, 38},   {'N', 17, 24},   {'@', 0, 16},
-  };
+  static const std::vector<RampRun> runs(std::begin(test_support::kDensityRuns), std::end(test_support::kDensityRuns));
   return runs;
 }
 
 char ExpectedCharacter(uint8_t sample) {
-  for (const RampRun& run : RampRuns())
-    if (sample >= run.lowestSample && sample <= run.highestSample) return run.character;
-  ADD_FAILURE() << "no run holds sample " << int(sample);
-  return '\0';
+  const char character = test_support::DensityCharacter(sample);
+  if (character == '\0') ADD_FAILURE() << "no run holds sample " << int(sample);
+  return character;
 }
 
 std::string ExpectedText(int32_t rows, int32_t columns, int32_t planes, const std::vector<uint8_t>& samples) {

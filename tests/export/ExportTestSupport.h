@@ -15,18 +15,13 @@
 
 #include "gmhost/Host.h"
 #include "host/PIExport.h"
+#include "tests/support/DensityRuns.h"
 #include "tests/wine/PlatformFacilities.h"
 
 namespace exporttest {
 
-// One run of the density ramp: a character for a range of sample values.
-struct RampRun {
-  char character;
-  int lowestSample;
-  int highestSample;
-};
-
-// The 41 runs, lightest first.
+// The density ramp's runs, lightest first (tests/support/DensityRuns.h).
+using RampRun = test_support::DensityRun;
 const std::vector<RampRun>& RampRuns();
 // The character a sample becomes, looked up in RampRuns().
 char ExpectedCharacter(uint8_t sample);

@@ -221,7 +221,6 @@ class Host {
   void SetDocument(int16_t imageMode, std::shared_ptr<ImageSource> image, const std::string& documentName);
   void SetLuts(const uint8_t red[256], const uint8_t green[256], const uint8_t blue[256]);
   void SetMaxData(int32_t bytes);      // default 16 MiB
-  void SetHostWindow(intptr_t hwnd);   // default: an opaque non-null value (0 on Windows)
   // Puts the per-export fields back as the host sets them when the user picks
   // the command: maxData, filename (the document name), theRect, planes,
   // data, rowBytes, dirty (TRUE). RunExport does this first.
@@ -277,7 +276,6 @@ class Host {
   size_t LiveDescriptorHandles() const;  // of those, the descriptor handles
   size_t LiveDescriptorTokens() const;   // read and write tokens not closed
   bool IsLiveHandle(Handle h) const;
-  int64_t HandleSerial(Handle h) const;  // as in the call log
   std::vector<uint8_t> HandleBytes(Handle h) const;  // empty for an unknown handle
   Handle NewHandle(const std::vector<uint8_t>& bytes);  // a host handle, for tests
   void DisposeHandle(Handle h);
