@@ -76,8 +76,8 @@ class GifReader final : public ImageReader {
     return ok;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t columns = size_t(layout_.columns);
     const uint8_t* in = indices_.data() + size_t(row) * columns;
     const size_t planes = size_t(Planes());

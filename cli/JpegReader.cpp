@@ -87,8 +87,8 @@ class JpegReader final : public ImageReader {
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     if (row < nextRow_ || !open_) {
       if (!Start()) {
         error_ = std::string("the file cannot be read again: ") + errors_.message;

@@ -93,8 +93,8 @@ class PngReader final : public ImageReader {
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const uint8_t* raw = nullptr;
 #if defined(GLYPHMILL_HAVE_ISAL)
     if (fast_) return ReadFastRow(row, out);

@@ -306,8 +306,8 @@ class StbReader final : public ImageReader {
     return ok;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t columns = size_t(layout_.columns);
     const size_t planes = size_t(Planes());
     const uint8_t* in = pixels_ + size_t(row) * columns * storedPlanes_;

@@ -185,8 +185,8 @@ class TiffReader final : public ImageReader {
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     LastTiffError().clear();
     bool ok = false;
     switch (access_) {
