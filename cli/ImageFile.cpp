@@ -210,6 +210,12 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
   // before decoding.
   const ImageLayout& layout = reader->Layout();
   if (!CheckDeclaredSize(layout.columns, layout.rows, 0, 0, 0, error)) return nullptr;
+  // The rows an export holds at once, whatever the format: the reader's, two
+  // decoded ahead, and the document's in its own mode.
+  if (!DecodeMemory()
+           .Add({uint64_t(layout.columns), uint64_t(reader->Planes()), 4})
+           .Check("has rows of " + std::to_string(reader->Planes()) + " planes, whose buffers", error))
+    return nullptr;
   return reader;
 }
 

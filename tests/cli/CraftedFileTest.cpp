@@ -255,6 +255,20 @@ INSTANTIATE_TEST_SUITE_P(Files, DecodeLimit, ::testing::ValuesIn(kBombs), [](con
   return name;
 });
 
+// The same paths within the limit: an interlaced PNG (2 x 2 gray: its
+// pixels in passes 1, 6 and 7) and a progressive JPEG are read whole.
+TEST_F(Crafted, InterlacedPngAndProgressiveJpegWithinTheLimitAreRead) {
+  Write("i.png", Png(2, 2, 8, 0, 1, std::string("\0\x10\0\x80\0\xC0\xF0", 7)));
+  RunResult r = Run({"-q", "i.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "i.txt"), ReferenceText(Pixels{2, 2, 1, {0x10, 0x80, 0xC0, 0xF0}}));
+
+  Write("p.jpg", ProgressiveJpeg(16));
+  r = Run({"-q", "p.jpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "p.txt"), ReferenceText(DecodeJpeg(dir / "p.jpg")));
+}
+
 // ---- TIFF through libtiff's RGBA reader: damage stops it ----------------------
 
 // A 32 x 32 bilevel image in four 16 x 16 tiles (tiled 1-bit samples go
