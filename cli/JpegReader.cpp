@@ -147,8 +147,8 @@ class JpegReader final : public ImageReader {
                   roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor)), DCTSIZE2,
                   sizeof(JCOEF)});
     }
-    return memory.Check("is a JPEG file of several scans (progressive) of " + std::to_string(cinfo_.image_width) + " x " +
-                            std::to_string(cinfo_.image_height) + " pixels, whose coefficients",
+    const std::string size = std::to_string(cinfo_.image_width) + " x " + std::to_string(cinfo_.image_height);
+    return memory.Check("is a JPEG file of several scans (progressive) of " + size + " pixels, whose coefficients",
                         error);
   }
 

@@ -220,7 +220,9 @@ bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPa
     return false;
   }
   if (text->empty()) {
-    error = "--play " + playPath + ": the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder); record the action again";
+    error = "--play " + playPath +
+            ": the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder); "
+            "record the action again";
     return false;
   }
   return true;

@@ -68,7 +68,9 @@ uint32_t TypeCrc(uint32_t type) {
 // byte; for an interlaced image the rows of its seven passes, a pass without
 // columns or rows having none.
 uint64_t StreamBytes(const PngHeader& header, uint64_t bitsPerPixel) {
-  auto rowsOf = [&](uint64_t width, uint64_t height) { return width == 0 ? 0 : height * ((width * bitsPerPixel + 7) / 8 + 1); };
+  auto rowsOf = [&](uint64_t width, uint64_t height) {
+    return width == 0 ? 0 : height * ((width * bitsPerPixel + 7) / 8 + 1);
+  };
   if (header.interlace == 0) return rowsOf(header.width, header.height);
   static const uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                          {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x, y, x step, y step

@@ -253,7 +253,8 @@ bool ReadPnmHeader(FILE* file, uint32_t fields[3], std::string& error) {
   };
   auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
   auto truncated = [&] {
-    error = endsInComment ? "is truncated: the PNM header ends inside a comment" : "is truncated: the PNM header ends early";
+    error = endsInComment ? "is truncated: the PNM header ends inside a comment"
+                          : "is truncated: the PNM header ends early";
     return false;
   };
   std::fseek(file, 2, SEEK_SET);  // past the magic number, known to be P5 or P6

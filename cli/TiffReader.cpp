@@ -182,7 +182,8 @@ class TiffReader final : public ImageReader {
       layout_.colorPlanes = 3;
       layout_.bitsPerSample = 8;
       // libtiff's RGBA reader decodes the whole image into 32-bit pixels.
-      return DecodeMemory().Add({height, width, 4}).Check("is a TIFF file read whole through libtiff's RGBA reader, which", error);
+      return DecodeMemory().Add({height, width, 4}).Check(
+          "is a TIFF file read whole through libtiff's RGBA reader, which", error);
     }
 
     // The file's samples of one row, interleaved.

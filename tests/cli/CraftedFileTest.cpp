@@ -130,7 +130,8 @@ std::string PngChunk(const std::string& type, const std::string& data) {
          Big32(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
 }
 
-std::string Png(uint32_t width, uint32_t height, int bitDepth, int colorType, int interlace, const std::string& stream) {
+std::string Png(uint32_t width, uint32_t height, int bitDepth, int colorType, int interlace,
+                const std::string& stream) {
   const std::string ihdr = Big32(width) + Big32(height) + char(bitDepth) + char(colorType) + '\0' + '\0' + char(interlace);
   return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", Compressed(stream)) +
          PngChunk("IEND", "");
