@@ -269,8 +269,11 @@ bool ReadPnmHeader(FILE* file, uint32_t fields[3], std::string& error) {
     }
     uint32_t value = 0;
     for (; c >= '0' && c <= '9'; c = next()) value = std::min(value * 10 + uint32_t(c - '0'), kPnmNumberTooLarge);
-    if (c == EOF) return i == 2 && !endsInComment ? (error = "is truncated: the PNM file ends after its header", false)
-                                                  : truncated();
+    if (c == EOF && i == 2 && !endsInComment) {
+      error = "is truncated: the PNM file ends after its header";
+      return false;
+    }
+    if (c == EOF) return truncated();
     fields[i] = value;
   }
   const uint32_t maxval = fields[2];
