@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -214,15 +215,74 @@ bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, c
 #endif
 }
 
+namespace {
+
+constexpr const char* kNotRegular =
+    "is not a regular file (a device, a pipe or a folder); action files are read only from regular files";
+
+std::string TooLarge() {
+  return "is larger than " + std::to_string(kMaxActionFileBytes >> 20) + " MiB, more than any action file";
+}
+
+}  // namespace
+
 std::optional<gmhost::Descriptor> LoadAction(const std::string& path, std::string& error) {
+  std::string text;
+#if !defined(_WIN32)
+  // Opened without waiting (a FIFO would block here until a writer came),
+  // then checked for what it is; only then read, and never past the limit.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    error = kNotRegular;
+    return std::nullopt;
+  }
+  if (uint64_t(info.st_size) > kMaxActionFileBytes) {
+    close(fd);
+    error = TooLarge();
+    return std::nullopt;
+  }
+  char piece[65536];
+  for (;;) {
+    const ssize_t got = read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::string("cannot be read: ") + std::strerror(errno);
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(piece, size_t(got));
+    if (text.size() > kMaxActionFileBytes) break;  // it grew while being read
+  }
+  close(fd);
+#else
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) {
+    error = ec ? "cannot be read" : kNotRegular;
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot be read";
     return std::nullopt;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return ActionFromJson(buffer.str(), error);
+  char piece[65536];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    text.append(piece, size_t(in.gcount()));
+    if (text.size() > kMaxActionFileBytes) break;
+  }
+#endif
+  if (text.size() > kMaxActionFileBytes) {
+    error = TooLarge();
+    return std::nullopt;
+  }
+  return ActionFromJson(text, error);
 }
 
 }  // namespace glyphmill::cli

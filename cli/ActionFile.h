@@ -9,6 +9,7 @@
 // numbers as "value"; other kinds as "hex" of their stored bytes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& json, std::s
 
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error);
+// The largest action file read; a real one takes a few hundred bytes.
+inline constexpr uint64_t kMaxActionFileBytes = uint64_t(1) << 20;
+
+// Reads an action file: only a regular file (a FIFO or a device is refused
+// without waiting on it or reading it), of at most kMaxActionFileBytes.
 std::optional<gmhost::Descriptor> LoadAction(const std::string& path, std::string& error);
 
 }  // namespace glyphmill::cli

@@ -5,7 +5,8 @@
 // A single-frame GIF is an Indexed Color document with the frame's colour
 // table (its own or the file's); the first frame of an animation comes as
 // RGB. Pixels of the screen that the frame does not cover hold the
-// background index. A transparent colour index makes an alpha plane: 0 for
+// background index; only the frame's indices are kept, so a small frame on
+// a large screen costs the frame's memory, not the screen's. A transparent colour index makes an alpha plane: 0 for
 // pixels of that index, 255 for the others.
 #include <gif_lib.h>
 
@@ -76,14 +77,16 @@ class GifReader final : public ImageReader {
     return ok;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t columns = size_t(layout_.columns);
-    const uint8_t* in = indices_.data() + size_t(row) * columns;
+    const bool inFrame = row >= frame_.Top && row < frame_.Top + frame_.Height;
+    const uint8_t* in = inFrame ? indices_.data() + size_t(row - frame_.Top) * size_t(frame_.Width) : nullptr;
     const size_t planes = size_t(Planes());
     const Palette& p = palette_;
     for (size_t x = 0; x < columns; ++x) {
-      const uint8_t index = in[x];
+      const bool covered = in && x >= size_t(frame_.Left) && x < size_t(frame_.Left) + size_t(frame_.Width);
+      const uint8_t index = covered ? in[x - size_t(frame_.Left)] : background_;
       uint8_t* pixel = out + x * planes;
       if (layout_.model == ColorModel::Indexed) {
         pixel[0] = index;
@@ -108,8 +111,8 @@ class GifReader final : public ImageReader {
     layout_.format = "GIF";
     layout_.bitsPerSample = 8;
     const int32_t width = gif->SWidth, height = gif->SHeight;
-    // One byte of palette index a pixel, for the whole screen.
-    if (!CheckDeclaredSize(width, height, 1, input.size, 0, error)) return false;
+    // The screen only sets the size; the frame's indices are what is kept.
+    if (!CheckDeclaredSize(width, height, 0, input.size, 0, error)) return false;
 
     // Extensions up to the first frame; the graphic control block before it
     // names its transparent colour.
@@ -166,14 +169,23 @@ class GifReader final : public ImageReader {
       layout_.palette.blue[size_t(i)] = colors->Colors[i].Blue;
     }
 
-    indices_.assign(size_t(width) * size_t(height), uint8_t(gif->SBackGroundColor & 0xFF));
+    // One byte of palette index a pixel of the frame, and a line.
+    if (!DecodeMemory()
+             .Add({uint64_t(frame.Width), uint64_t(frame.Height)})
+             .Add({uint64_t(frame.Width)})
+             .Check("is a GIF file whose first frame (" + std::to_string(frame.Width) + " x " +
+                        std::to_string(frame.Height) + " pixels)",
+                    error))
+      return false;
+    background_ = uint8_t(gif->SBackGroundColor & 0xFF);
+    frame_.Left = frame.Left, frame_.Top = frame.Top, frame_.Width = frame.Width, frame_.Height = frame.Height;
     if (frame.Width > 0 && frame.Height > 0) {
+      indices_.assign(size_t(frame.Width) * size_t(frame.Height), 0);
       std::vector<GifPixelType> line(size_t(frame.Width));
       for (int32_t n = 0; n < frame.Height; ++n) {
         if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return Failed(*gif, input, error);
         const int32_t row = FrameRow(n, frame.Height, frame.Interlace);
-        std::memcpy(indices_.data() + size_t(frame.Top + row) * size_t(width) + size_t(frame.Left), line.data(),
-                    line.size());
+        std::memcpy(indices_.data() + size_t(row) * size_t(frame.Width), line.data(), line.size());
       }
     } else {
       // A frame without pixels: its (empty) data still has to be passed over.
@@ -228,7 +240,11 @@ class GifReader final : public ImageReader {
     return false;
   }
 
-  std::vector<uint8_t> indices_;  // the screen, one palette index a pixel
+  std::vector<uint8_t> indices_;  // the first frame, one palette index a pixel
+  struct {
+    int32_t Left = 0, Top = 0, Width = 0, Height = 0;
+  } frame_;                       // where it lies on the screen
+  uint8_t background_ = 0;        // the index of the screen around it
   Palette palette_;               // the frame's colours, for RGB rows too
   int transparentIndex_ = -1;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace glyphmill::cli {
@@ -18,6 +19,57 @@ const char* ColorModelName(ColorModel model) {
     case ColorModel::Multichannel: return "multichannel";
   }
   return "unknown";
+}
+
+std::string ExceptionReason(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "cannot be read: out of memory";
+  return std::string("cannot be read: ") + e.what();
+}
+
+bool ImageReader::ReadRow(int32_t row, uint8_t* out) {
+  if (row < 0 || row >= layout_.rows) {
+    error_ = "row " + std::to_string(row) + " is outside the image";
+    return false;
+  }
+  try {
+    return ReadFileRow(row, out);
+  } catch (const std::exception& e) {
+    error_ = "row " + std::to_string(row) + " " + ExceptionReason(e);
+  } catch (...) {
+    error_ = "row " + std::to_string(row) + " cannot be read";
+  }
+  return false;
+}
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+std::string DecodeLimitText(uint64_t bytes) {
+  const std::string mib = bytes >= UINT64_MAX - kMiB ? std::string("more than ") + std::to_string(UINT64_MAX / kMiB)
+                                                     : std::to_string((bytes + kMiB - 1) / kMiB);
+  return "would take " + mib + " MiB to decode; glyphmill takes at most " + std::to_string(kMaxDecodedBytes / kMiB) +
+         " MiB to decode an image";
+}
+
+DecodeMemory& DecodeMemory::Add(std::initializer_list<uint64_t> factors) {
+  uint64_t product = 1;
+  for (uint64_t factor : factors) product = SaturatingProduct(product, factor);
+  bytes_ = product > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + product;
+  return *this;
+}
+
+bool DecodeMemory::Check(const std::string& what, std::string& error) const {
+  if (bytes_ <= kMaxDecodedBytes) return true;
+  error = what + " " + DecodeLimitText(bytes_);
+  return false;
 }
 
 namespace {
@@ -46,12 +98,9 @@ bool CheckDeclaredSize(int64_t columns, int64_t rows, uint64_t decodedBytesPerPi
             " bytes can hold: the file is truncated or its header is wrong";
     return false;
   }
-  const uint64_t decodedBytes = pixels * decodedBytesPerPixel;
+  const uint64_t decodedBytes = SaturatingProduct(pixels, decodedBytesPerPixel);
   if (decodedBytes > kMaxDecodedBytes) {
-    constexpr uint64_t kMiB = uint64_t(1) << 20;
-    error = "is " + SizeText(columns, rows) + " pixels, which would take " +
-            std::to_string((decodedBytes + kMiB - 1) / kMiB) + " MiB to decode; glyphmill decodes files of this " +
-            "format whole and takes at most " + std::to_string(kMaxDecodedBytes / kMiB) + " MiB";
+    error = "is " + SizeText(columns, rows) + " pixels, decoded whole, which " + DecodeLimitText(decodedBytes);
     return false;
   }
   return true;
@@ -161,6 +210,12 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
   // before decoding.
   const ImageLayout& layout = reader->Layout();
   if (!CheckDeclaredSize(layout.columns, layout.rows, 0, 0, 0, error)) return nullptr;
+  // The rows an export holds at once, whatever the format: the reader's, two
+  // decoded ahead, and the document's in its own mode.
+  if (!DecodeMemory()
+           .Add({uint64_t(layout.columns), uint64_t(reader->Planes()), 4})
+           .Check("has rows of " + std::to_string(reader->Planes()) + " planes, whose buffers", error))
+    return nullptr;
   return reader;
 }
 

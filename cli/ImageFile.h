@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,10 @@ struct ImageLayout {
 // A file being read. Planes() counts the colour planes and the alpha plane.
 // Rows come in increasing order in an export; a row before the last one read
 // makes a streaming reader start over, so any order works.
+//
+// No exception leaves a reader: ReadRow turns one thrown by the format's
+// decoding (ReadFileRow) into a failed row with its reason in Error(), and
+// OpenWith turns one thrown while opening into a refusal.
 class ImageReader : public gmhost::ImageSource {
  public:
   const ImageLayout& Layout() const { return layout_; }
@@ -50,6 +56,7 @@ class ImageReader : public gmhost::ImageSource {
   int32_t Columns() const override { return layout_.columns; }
   int32_t Planes() const override { return layout_.colorPlanes + (layout_.hasAlpha ? 1 : 0); }
   std::string Error() const override { return error_; }
+  bool ReadRow(int32_t row, uint8_t* out) final;
 
   // Asks, before the first row is read, for the file's rows as one gray plane
   // made the way the format itself defines its gray (a YCbCr JPEG's luma), to
@@ -58,24 +65,29 @@ class ImageReader : public gmhost::ImageSource {
   virtual bool ReadAsGray() { return false; }
 
  protected:
-  // False, with the reason in error_, for a row outside the image.
-  bool RowInImage(int32_t row) {
-    if (row >= 0 && row < layout_.rows) return true;
-    error_ = "row " + std::to_string(row) + " is outside the image";
-    return false;
-  }
+  // Decodes `row`, which is inside the image, into `out`; false with the
+  // reason in error_.
+  virtual bool ReadFileRow(int32_t row, uint8_t* out) = 0;
 
   ImageLayout layout_;
   std::string error_;
 };
 
+// "cannot be read: ..." for an exception that stopped a reader.
+std::string ExceptionReason(const std::exception& e);
+
 // A `Reader` (with bool Open(path, error)) for `path`, or null with the
 // reason in `error`.
 template <typename Reader>
 std::unique_ptr<ImageReader> OpenWith(const std::string& path, std::string& error) {
-  auto reader = std::make_unique<Reader>();
-  if (!reader->Open(path, error)) return nullptr;
-  return reader;
+  try {
+    auto reader = std::make_unique<Reader>();
+    if (!reader->Open(path, error)) return nullptr;
+    return reader;
+  } catch (const std::exception& e) {
+    error = ExceptionReason(e);
+    return nullptr;
+  }
 }
 
 // Opens `path`, finds its format from its first bytes and reads its header.
@@ -102,8 +114,30 @@ inline uint8_t ScaleTo8Bits(uint32_t v, int bits) { return uint8_t(v * 255u / ((
 // The largest size the host's record can carry (16-bit fields).
 inline constexpr int32_t kMaxImageSide = 32767;
 
-// The most memory a reader that decodes a whole image may use for it.
+// The most memory a reader may hold for one image: a whole decoded image,
+// or the strips, tiles, rows and coefficient buffers a streaming reader
+// keeps. Every buffer whose size a file's header sets is counted against it
+// before it is allocated.
 inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+
+// "would take N MiB to decode; glyphmill takes at most 1024 MiB ..." for a
+// decoding that needs `bytes`.
+std::string DecodeLimitText(uint64_t bytes);
+
+// The buffers a reader is about to allocate for a file, added up. Products
+// and sums saturate, so no header's numbers overflow them.
+class DecodeMemory {
+ public:
+  // Adds a buffer of the product of `factors` bytes.
+  DecodeMemory& Add(std::initializer_list<uint64_t> factors);
+  uint64_t Bytes() const { return bytes_; }
+  // True within kMaxDecodedBytes; else false with `what` (say, "is a TIFF
+  // file whose tiles") and DecodeLimitText in `error`.
+  bool Check(const std::string& what, std::string& error) const;
+
+ private:
+  uint64_t bytes_ = 0;
+};
 
 // Checks the size a header declares before anything is decoded: some pixels,
 // at most kMaxImageSide rows and columns, at most kMaxDecodedBytes when

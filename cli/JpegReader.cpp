@@ -8,6 +8,11 @@
 // it keep no objects with destructors on their frames. Corrupt-data warnings
 // that mean lost rows (a truncated file, a broken entropy stream) count as
 // errors: the decoder would otherwise fill what is missing with gray.
+//
+// A progressive (or otherwise multi-scan) file is decoded through a buffer
+// of every block's coefficients, the whole image's: its size is checked
+// against kMaxDecodedBytes when the file is opened, and libjpeg's memory
+// manager is held to the same limit for whatever else it allocates.
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +35,16 @@ struct JpegErrors {
 
 extern "C" void JpegErrorExit(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
+  const int code = cinfo->err->msg_code;
+  if (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE) {
+    // Past max_memory_to_use libjpeg would go to a backing store, which
+    // this build has none of, or it ran out of memory.
+    std::snprintf(errors->message, sizeof errors->message,
+                  "decoding it needs more memory than the %llu MiB glyphmill takes to decode an image",
+                  static_cast<unsigned long long>(kMaxDecodedBytes >> 20));
+  } else {
+    (*cinfo->err->format_message)(cinfo, errors->message);
+  }
   errors->failed = true;
   std::longjmp(errors->jump, 1);
 }
@@ -60,6 +74,7 @@ class JpegReader final : public ImageReader {
     layout_.rows = int32_t(cinfo_.image_height);
     layout_.columns = int32_t(cinfo_.image_width);
     layout_.bitsPerSample = 8;
+    if (!CheckCoefficientBuffer(error)) return false;
     switch (cinfo_.out_color_space) {
       case JCS_GRAYSCALE:
         layout_.model = ColorModel::Gray;
@@ -87,8 +102,8 @@ class JpegReader final : public ImageReader {
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     if (row < nextRow_ || !open_) {
       if (!Start()) {
         error_ = std::string("the file cannot be read again: ") + errors_.message;
@@ -117,6 +132,26 @@ class JpegReader final : public ImageReader {
   }
 
  private:
+  // A file of several scans keeps every component's coefficients, 64
+  // two-byte values a block, in blocks rounded up to whole MCUs: what
+  // jpeg_start_decompress will ask for.
+  bool CheckCoefficientBuffer(std::string& error) {
+    if (!jpeg_has_multiple_scans(&cinfo_)) return true;
+    DecodeMemory memory;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      const jpeg_component_info& component = cinfo_.comp_info[c];
+      auto roundUp = [](uint64_t value, uint64_t multiple) {
+        return multiple > 0 ? (value + multiple - 1) / multiple * multiple : value;
+      };
+      memory.Add({roundUp(component.width_in_blocks, uint64_t(component.h_samp_factor)),
+                  roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor)), DCTSIZE2,
+                  sizeof(JCOEF)});
+    }
+    const std::string size = std::to_string(cinfo_.image_width) + " x " + std::to_string(cinfo_.image_height);
+    return memory.Check("is a JPEG file of several scans (progressive) of " + size + " pixels, whose coefficients",
+                        error);
+  }
+
   // Opens the file and reads the header; false with errors_.message.
   bool Start() {
     Close();
@@ -135,6 +170,7 @@ class JpegReader final : public ImageReader {
     }
     jpeg_create_decompress(&cinfo_);
     open_ = true;
+    cinfo_.mem->max_memory_to_use = long(kMaxDecodedBytes);
     jpeg_stdio_src(&cinfo_, file_);
     jpeg_read_header(&cinfo_, TRUE);
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {

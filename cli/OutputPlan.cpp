@@ -199,6 +199,49 @@ std::optional<std::string> RecordedPathText(const gmhost::Descriptor& descriptor
   return text.substr(0, text.find('\0'));
 }
 
+namespace {
+
+// Text a path can be: UTF-8 without control characters.
+bool PathText(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c < 0x80) extra = 0;
+    else if ((c >> 5) == 0x6) extra = 1;
+    else if ((c >> 4) == 0xE) extra = 2;
+    else if ((c >> 3) == 0x1E) extra = 3;
+    else return false;
+    for (size_t k = 1; k <= extra; ++k)
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The action's 'In  ', when it has one: a path of text, not empty, as -o takes.
+bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPath, std::string& error) {
+  const gmhost::DescriptorValue* value = played.Find(kKeyIn);
+  if (!value) return true;
+  const std::optional<std::string> text = RecordedPathText(played);
+  const bool textType = value->type == gmhost::kTypeAlias || value->type == gmhost::kTypeText ||
+                        value->type == gmhost::kTypePath;
+  if (!textType || !text || !PathText(*text)) {
+    error = "--play " + playPath + ": the action's 'In  ' path is not text; record the action again";
+    return false;
+  }
+  if (text->empty()) {
+    error = "--play " + playPath +
+            ": the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder); "
+            "record the action again";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
                  std::vector<PlannedExport>& plans, std::string& error) {
   plans.clear();
@@ -241,6 +284,9 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
     error = "-o and --play both say where the text goes; give one of them";
     return false;
   }
+  // A replayed path is held to what -o takes: an empty one would write a
+  // hidden ".txt" into the current folder.
+  if (played && out.empty() && !CheckPlayedPath(*played, options.playPath, error)) return false;
 
   for (const std::string& input : options.inputs) {
     PlannedExport plan;

@@ -1,9 +1,13 @@
 // PNG through libspng, one row at a time (interlaced files decode whole,
-// since their rows arrive in pass order). Where the build has ISA-L, the
-// rows of a non-interlaced file come from PngRowDecoder instead: the same
-// bytes, inflated faster. libspng still reads the header, palette and tRNS.
+// since their rows arrive in pass order, within kMaxDecodedBytes). Where the
+// build has ISA-L, the rows of a non-interlaced file come from PngRowDecoder
+// instead: the same bytes, inflated faster, every checksum checked. An
+// interlaced file is checked by PngRowDecoder first (chunk CRCs, the zlib
+// stream's Adler-32 and end), which libspng does not all do once it has the
+// last pass. libspng still reads the header, palette and tRNS.
 #include <spng.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -39,6 +43,7 @@ class PngReader final : public ImageReader {
     layout_.rows = int32_t(ihdr.height > 0x7fffffffu ? 0x7fffffff : ihdr.height);
     layout_.columns = int32_t(ihdr.width > 0x7fffffffu ? 0x7fffffff : ihdr.width);
     layout_.bitsPerSample = bitDepth_;
+    if (interlaced_ && !CheckInterlaced(ihdr, error)) return false;
 
     spng_trns trns{};
     hasTrns_ = spng_get_trns(ctx_, &trns) == 0;
@@ -93,8 +98,8 @@ class PngReader final : public ImageReader {
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const uint8_t* raw = nullptr;
 #if defined(GLYPHMILL_HAVE_ISAL)
     if (fast_) return ReadFastRow(row, out);
@@ -127,6 +132,36 @@ class PngReader final : public ImageReader {
   }
 
  private:
+  // An interlaced file is decoded whole: its size within the limit, and
+  // (with ISA-L) the whole file checked before a row is exported.
+  bool CheckInterlaced(const spng_ihdr& ihdr, std::string& error) {
+    if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > uint32_t(kMaxImageSide) ||
+        ihdr.height > uint32_t(kMaxImageSide))
+      return true;  // OpenImageFile refuses the size with its own message
+    size_t imageBytes = 0;
+    if (int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes)) {
+      error = std::string("is not a readable PNG file: ") + spng_strerror(rc);
+      return false;
+    }
+    if (!DecodeMemory().Add({imageBytes}).Check("is an interlaced PNG file, decoded whole, which", error)) return false;
+#if defined(GLYPHMILL_HAVE_ISAL)
+    FILE* file = std::fopen(path_.c_str(), "rb");
+    if (!file) {
+      error = std::string("cannot be opened: ") + std::strerror(errno);
+      return false;
+    }
+    PngRowDecoder checker;
+    std::string reason;
+    const bool whole = checker.CheckFile(file, reason);
+    std::fclose(file);
+    if (!whole) {
+      error = "is a damaged PNG file: " + reason;
+      return false;
+    }
+#endif
+    return true;
+  }
+
 #if defined(GLYPHMILL_HAVE_ISAL)
   bool ReadFastRow(int32_t row, uint8_t* out) {
     if (!decoder_ || uint32_t(row) < decoder_->NextRow()) {

@@ -64,6 +64,25 @@ uint32_t TypeCrc(uint32_t type) {
   return Crc(0, name, 4);
 }
 
+// The bytes of a PNG's zlib stream once inflated: each row with its filter
+// byte; for an interlaced image the rows of its seven passes, a pass without
+// columns or rows having none.
+uint64_t StreamBytes(const PngHeader& header, uint64_t bitsPerPixel) {
+  auto rowsOf = [&](uint64_t width, uint64_t height) {
+    return width == 0 ? 0 : height * ((width * bitsPerPixel + 7) / 8 + 1);
+  };
+  if (header.interlace == 0) return rowsOf(header.width, header.height);
+  static const uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                         {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};  // x, y, x step, y step
+  uint64_t bytes = 0;
+  for (const auto& pass : kPasses) {
+    const uint64_t width = header.width > pass[0] ? (uint64_t(header.width) - pass[0] + pass[2] - 1) / pass[2] : 0;
+    const uint64_t height = header.height > pass[1] ? (uint64_t(header.height) - pass[1] + pass[3] - 1) / pass[3] : 0;
+    bytes += rowsOf(width, height);
+  }
+  return bytes;
+}
+
 // Channels of a colour type, 0 for an invalid one with its bit depth.
 unsigned Channels(uint8_t colorType, uint8_t bitDepth) {
   const bool any = bitDepth == 1 || bitDepth == 2 || bitDepth == 4 || bitDepth == 8 || bitDepth == 16;
@@ -303,14 +322,14 @@ bool PngRowDecoder::Open(FILE* file, std::string& error) {
   if (channels == 0) return Fail(error, "IHDR gives an invalid colour type and bit depth");
   if (ihdr[10] != 0 || ihdr[11] != 0 || header_.interlace > 1)
     return Fail(error, "IHDR gives an unknown compression, filter or interlace method");
-  if (!Handles(header_)) return Fail(error, "the image is interlaced");
+  if (!Handles(header_) && !checkOnly_) return Fail(error, "the image is interlaced");
 
   const uint64_t bitsPerPixel = uint64_t(channels) * header_.bitDepth;
   bytesPerPixel_ = unsigned(std::max<uint64_t>(1, bitsPerPixel / 8));
   const uint64_t rowBytes = (uint64_t(header_.width) * bitsPerPixel + 7) / 8;
   if (rowBytes > kMaxRowBytes) return Fail(error, "the image's rows are too long");
   rowBytes_ = size_t(rowBytes);
-  imageBytes_ = uint64_t(header_.height) * (rowBytes + 1);
+  imageBytes_ = StreamBytes(header_, bitsPerPixel);
 
   // The chunks before the image data: a palette where one is needed, the
   // ancillary ones skipped (their CRCs still checked).
@@ -388,7 +407,14 @@ bool PngRowDecoder::InflateStep(std::string& error) {
   end_ += produced;
   inflated_ += produced;
   if (rc < 0 || rc == ISAL_NEED_DICT) return Fail(error, InflateError(rc));
-  if (inflated_ > imageBytes_) return Fail(error, "the image data is longer than the image");
+  if (inflated_ > imageBytes_) {
+    // Every byte of the image is here and more follows: the rows can still
+    // be read, and Finish refuses the file for the surplus.
+    --end_;
+    --inflated_;
+    tooLong_ = true;
+    return true;
+  }
   wantsInput_ = z.avail_out > 0;
   if (z.block_state == ISAL_BLOCK_FINISH) {
     streamEnded_ = true;
@@ -406,7 +432,7 @@ bool PngRowDecoder::Inflate(size_t wanted, std::string& error) {
     begin_ = 0;
   }
   while (end_ - begin_ < wanted) {
-    if (streamEnded_) return Fail(error, "the image data ends early");
+    if (streamEnded_ || tooLong_) return Fail(error, "the image data ends early");
     if (!InflateStep(error)) return false;
   }
   return true;
@@ -416,8 +442,7 @@ bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
   if (failed_) return Fail(error, failure_);
   if (nextRow_ >= header_.height) return Fail(error, "every row has been read");
   if (inflatedBuffer_.empty()) {
-    input_.resize(kInputBytes);
-    inflatedBuffer_.resize(std::max(kInflatedBytes, 2 * (rowBytes_ + 1)));
+    AllocateBuffers();
     previous_.assign(bytesPerPixel_ + rowBytes_, 0);
     current_.assign(bytesPerPixel_ + rowBytes_, 0);
   }
@@ -443,16 +468,34 @@ bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
   return true;
 }
 
+void PngRowDecoder::AllocateBuffers() {
+  input_.resize(kInputBytes);
+  inflatedBuffer_.resize(std::max(kInflatedBytes, 2 * (rowBytes_ + 1)));
+}
+
+bool PngRowDecoder::CheckFile(FILE* file, std::string& error) {
+  checkOnly_ = true;
+  if (!Open(file, error)) return false;
+  AllocateBuffers();
+  while (inflated_ < imageBytes_) {
+    if (streamEnded_) return Fail(error, "the image data ends early");
+    begin_ = end_ = 0;
+    if (!InflateStep(error)) return false;
+  }
+  nextRow_ = header_.height;
+  return Finish(error);
+}
+
 bool PngRowDecoder::Finish(std::string& error) {
   if (failed_) return Fail(error, failure_);
   if (nextRow_ != header_.height) return Fail(error, "rows remain to be read");
   inflate_state& z = state_->inflate;
   // The stream's end: its Adler-32, and not one byte more.
   begin_ = end_ = 0;
-  while (!streamEnded_) {
+  while (!streamEnded_ && !tooLong_) {
     if (!InflateStep(error)) return false;
-    if (end_ > 0) return Fail(error, "the image data is longer than the image");
   }
+  if (tooLong_) return Fail(error, "the image data is longer than the image");
   // Whole bytes the inflater took in but did not use wait in its bit buffer
   // (fewer than 8 bits there are the last deflate byte's padding).
   if (z.avail_in > 0 || z.read_in_length >= 8 || idatLeft_ > 0) return Fail(error, "data follows the image data in its IDAT chunks");

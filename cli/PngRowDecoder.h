@@ -1,4 +1,5 @@
-// Non-interlaced PNG rows decoded with ISA-L's inflate, one row at a time.
+// Non-interlaced PNG rows decoded with ISA-L's inflate, one row at a time;
+// and, for any PNG, a check of the whole file without its rows (CheckFile).
 //
 // The file is checked as it streams: the signature, IHDR first and valid,
 // every chunk's length and CRC, unknown critical chunks refused, the IDAT
@@ -50,10 +51,19 @@ class PngRowDecoder {
   bool ReadRow(uint8_t* out, std::string& error);
 
   // After the last row: checks the end of the zlib stream (its Adler-32 and
-  // that no data follows) and the chunks up to IEND.
+  // that no data follows) and the chunks up to IEND. A stream longer than
+  // the image is refused here, not by ReadRow: its rows are all there.
   bool Finish(std::string& error);
 
+  // Checks a whole file, interlaced or not, without delivering rows: every
+  // chunk's CRC and the order of the chunks, the zlib stream inflated to
+  // its end (its Adler-32, exactly the image's bytes) and IEND. For readers
+  // that decode with another library, which would not see all of that.
+  // The decoder is used up afterwards.
+  bool CheckFile(FILE* file, std::string& error);
+
  private:
+  void AllocateBuffers();
   bool ReadExact(uint8_t* to, size_t bytes);
   bool ReadChunkHeader(uint32_t& length, uint32_t& type, std::string& error);
   bool SkipChunkData(uint32_t length, uint32_t type, std::string& error);
@@ -81,6 +91,8 @@ class PngRowDecoder {
   uint32_t afterType_ = 0;
   bool wantsInput_ = true;  // the inflater's last call ended with room to spare
   bool streamEnded_ = false;
+  bool tooLong_ = false;    // the stream holds more than the image's bytes
+  bool checkOnly_ = false;  // CheckFile: interlaced files too, no rows
   bool failed_ = false;
   std::string failure_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace glyphmill::cli {
@@ -42,10 +43,27 @@ void PrefetchedImage::Decode() {
     }
     if (stopping_) return;
     // The slot of `row` is free: the host has taken the row that used it.
-    if (!source_->ReadRow(row, ring_.data() + size_t(row % slots_) * rowBytes_)) {
+    // An exception ends the thread as a failed row would: it must not
+    // leave the thread, which would end the program.
+    bool read = false;
+    std::string thrown;
+    try {
+      read = source_->ReadRow(row, ring_.data() + size_t(row % slots_) * rowBytes_);
+    } catch (const std::bad_alloc&) {
+      thrown = "row " + std::to_string(row) + " cannot be read: out of memory";
+    } catch (const std::exception& e) {
+      thrown = "row " + std::to_string(row) + " cannot be read: " + e.what();
+    } catch (...) {
+      thrown = "row " + std::to_string(row) + " cannot be read";
+    }
+    if (!read) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        error_ = source_->Error();
+        try {
+          error_ = thrown.empty() ? source_->Error() : thrown;
+        } catch (...) {
+          error_.clear();  // no memory for the message: Error() is empty, the row still fails
+        }
         failed_ = true;
       }
       rowsReady_.notify_all();

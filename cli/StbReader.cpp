@@ -233,43 +233,48 @@ bool UnpackBitsRow(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 constexpr uint32_t kPnmNumberTooLarge = 99999;
 
 // Reads a binary PNM header ("P5" or "P6", width, height, maxval) from
-// `file`, leaving it at the first sample. The fields are separated by
-// whitespace; a '#' up to the end of its line is a comment wherever it
-// stands before the raster; the maxval ends with one whitespace byte.
+// `file`, leaving it at the first sample, by netpbm's rules: before each
+// number any whitespace (space, tab, LF, VT, FF, CR) or none; a '#' starts a
+// comment up to the next LF or CR, and the comment with its line end reads as
+// that line end alone, so a comment ends a number and the line end after a
+// comment that follows the maxval is the one byte before the samples; a
+// number ends at its first byte that is not a digit, and that byte is taken
+// with it.
 bool ReadPnmHeader(FILE* file, uint32_t fields[3], std::string& error) {
+  bool endsInComment = false;
   auto next = [&] {
     int c = std::getc(file);
-    while (c == '#') {
+    if (c == '#') {
       do c = std::getc(file);
       while (c != EOF && c != '\n' && c != '\r');
-      if (c != EOF) c = std::getc(file);
+      endsInComment = c == EOF;
     }
     return c;
   };
   auto space = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto truncated = [&] {
+    error = endsInComment ? "is truncated: the PNM header ends inside a comment"
+                          : "is truncated: the PNM header ends early";
+    return false;
+  };
   std::fseek(file, 2, SEEK_SET);  // past the magic number, known to be P5 or P6
   static const char* const kNames[] = {"width", "height", "maxval"};
-  int c = next();
   for (int i = 0; i < 3; ++i) {
-    if (!space(c)) {
-      error = c == EOF ? "is truncated: the PNM header ends early"
-                       : std::string("is not a readable PNM file: its header has no whitespace before the ") + kNames[i];
-      return false;
-    }
+    int c = next();
     while (space(c)) c = next();
+    if (c == EOF) return truncated();
     if (c < '0' || c > '9') {
-      error = c == EOF ? "is truncated: the PNM header ends early"
-                       : std::string("is not a readable PNM file: its ") + kNames[i] + " is not a number";
+      error = std::string("is not a readable PNM file: its ") + kNames[i] + " is not a number";
       return false;
     }
     uint32_t value = 0;
     for (; c >= '0' && c <= '9'; c = next()) value = std::min(value * 10 + uint32_t(c - '0'), kPnmNumberTooLarge);
+    if (c == EOF && i == 2 && !endsInComment) {
+      error = "is truncated: the PNM file ends after its header";
+      return false;
+    }
+    if (c == EOF) return truncated();
     fields[i] = value;
-  }
-  if (!space(c)) {
-    error = c == EOF ? "is truncated: the PNM file ends after its header"
-                     : "is not a readable PNM file: no whitespace byte separates its maxval from the samples";
-    return false;
   }
   const uint32_t maxval = fields[2];
   if (maxval == 0 || maxval > 65535) {
@@ -306,8 +311,8 @@ class StbReader final : public ImageReader {
     return ok;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t columns = size_t(layout_.columns);
     const size_t planes = size_t(Planes());
     const uint8_t* in = pixels_ + size_t(row) * columns * storedPlanes_;
@@ -396,7 +401,7 @@ class StbReader final : public ImageReader {
   }
 
   // P5 and P6 are read here rather than by stb_image, which neither scales
-  // samples by the maxval nor reads comments inside numbers. Samples become
+  // samples by the maxval nor reads comments as netpbm does. Samples become
   // v * 255 / maxval, rounded; two bytes, most significant first, when the
   // maxval is above 255.
   bool DecodePnm(CountingFile& file, size_t planes, std::string& error) {

@@ -3,7 +3,13 @@
 // tiled images one row of tiles, so memory follows the strip or tile height.
 // Photometric kinds without a direct reading here (YCbCr other than JPEG,
 // LogLuv, ...) go through libtiff's RGBA reader, which decodes them whole.
+//
+// What each way of reading holds (the strips of every plane, a row of tiles
+// and a tile, the whole RGBA image) is added up from the header and checked
+// against kMaxDecodedBytes before anything is allocated; libtiff's own
+// allocations are held to the same limit where it allows one.
 #include <tiffio.h>
+#include <tiffvers.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -37,6 +43,21 @@ void InstallTiffHandlers() {
   installed = true;
 }
 
+// libtiff's own buffers (strips and tiles it decodes, the RGBA reader's) are
+// held to the decode limit too, where this libtiff lets a limit be set.
+TIFF* OpenTiff(const std::string& path) {
+#if TIFFLIB_VERSION >= 20221213  // 4.5.0
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxDecodedBytes));
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+#else
+  return TIFFOpen(path.c_str(), "r");
+#endif
+}
+
 enum class Access { Scanlines, PlaneStrips, Tiles, Rgba };
 
 class TiffReader final : public ImageReader {
@@ -48,7 +69,7 @@ class TiffReader final : public ImageReader {
   bool Open(const std::string& path, std::string& error) {
     InstallTiffHandlers();
     LastTiffError().clear();
-    tif_ = TIFFOpen(path.c_str(), "r");
+    tif_ = OpenTiff(path);
     if (!tif_) {
       error = "is not a readable TIFF file: " + LastTiffError();
       return false;
@@ -83,6 +104,11 @@ class TiffReader final : public ImageReader {
     }
     if (samplesPerPixel_ == 0 || extraCount >= samplesPerPixel_) {
       error = "is a TIFF file with an invalid sample count";
+      return false;
+    }
+    if (samplesPerPixel_ - extraCount + (extraCount > 0 ? 1 : 0) > kMaxImageSide) {
+      error = "is a TIFF file with " + std::to_string(samplesPerPixel_) +
+              " samples a pixel; the host's interface carries at most " + std::to_string(kMaxImageSide) + " planes";
       return false;
     }
     const int colorSamples = samplesPerPixel_ - extraCount;
@@ -155,9 +181,18 @@ class TiffReader final : public ImageReader {
       layout_.model = ColorModel::RGB;
       layout_.colorPlanes = 3;
       layout_.bitsPerSample = 8;
-      return true;
+      // libtiff's RGBA reader decodes the whole image into 32-bit pixels.
+      return DecodeMemory().Add({height, width, 4}).Check(
+          "is a TIFF file read whole through libtiff's RGBA reader, which", error);
     }
 
+    // The file's samples of one row, interleaved.
+    const uint64_t rowBytes = uint64_t(width) * samplesPerPixel_ * (bits_ / 8u);
+    const bool separate = planar_ == PLANARCONFIG_SEPARATE;
+    const uint64_t planeCount = separate ? samplesPerPixel_ : 1u;
+    const uint64_t planeRowBytes = uint64_t(width) * (separate ? 1u : samplesPerPixel_) * (bits_ / 8u);
+    DecodeMemory memory;
+    std::string what;
     if (TIFFIsTiled(tif_)) {
       access_ = Access::Tiles;
       TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
@@ -166,27 +201,34 @@ class TiffReader final : public ImageReader {
         error = "is a tiled TIFF file without a tile size";
         return false;
       }
-    } else if (planar_ == PLANARCONFIG_SEPARATE && samplesPerPixel_ > 1) {
+      // A row of tiles of every plane, one tile as libtiff decodes it, a row.
+      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({uint64_t(TIFFTileSize64(tif_))}).Add({rowBytes});
+      what = "is a TIFF file whose tiles (" + std::to_string(tileWidth_) + " x " + std::to_string(chunkRows_) + ")";
+    } else if (separate && samplesPerPixel_ > 1) {
       access_ = Access::PlaneStrips;
       TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
       if (chunkRows_ == 0 || chunkRows_ > height) chunkRows_ = height;
+      // A strip of every plane, and a row.
+      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({rowBytes});
+      what = "is a TIFF file whose strips of " + std::to_string(chunkRows_) + " rows, one for each of its " +
+             std::to_string(samplesPerPixel_) + " planes,";
     } else {
       access_ = Access::Scanlines;
-      const tmsize_t size = TIFFScanlineSize(tif_);
+      const int64_t size = int64_t(TIFFScanlineSize64(tif_));
       if (size <= 0) {
         error = "is a TIFF file with an invalid row size: " + LastTiffError();
         return false;
       }
-      rawRow_.assign(size_t(size), 0);
+      memory.Add({uint64_t(size)});
+      what = "is a TIFF file whose rows";
     }
-    if (access_ != Access::Scanlines) {
-      rawRow_.assign(size_t(width) * samplesPerPixel_ * (bits_ / 8u), 0);
-    }
+    if (!memory.Check(what, error)) return false;
+    rawRow_.assign(access_ == Access::Scanlines ? size_t(TIFFScanlineSize64(tif_)) : size_t(rowBytes), 0);
     return true;
   }
 
-  bool ReadRow(int32_t row, uint8_t* out) override {
-    if (!RowInImage(row)) return false;
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
     LastTiffError().clear();
     bool ok = false;
     switch (access_) {
@@ -332,8 +374,10 @@ class TiffReader final : public ImageReader {
   bool ReadRgbaRow(int32_t row, uint8_t* out) {
     if (rgba_.empty()) {
       rgba_.assign(size_t(layout_.rows) * size_t(layout_.columns), 0);
+      // Stopping at the first error: a strip or tile that is missing or
+      // cannot be decoded would otherwise leave its pixels as they were.
       if (!TIFFReadRGBAImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
-                                     ORIENTATION_TOPLEFT, 0)) {
+                                     ORIENTATION_TOPLEFT, 1)) {
         rgba_.clear();
         error_ = "the image data cannot be decoded: " + LastTiffError();
         return false;

@@ -29,7 +29,10 @@ summary="$build/fuzz-summary.txt"
 : >"$summary"
 # Allocations past 256 MiB fail (return null) as on a host short of memory,
 # so that files claiming huge sizes cost a refusal, not minutes of decoding.
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:max_allocation_size_mb=256:${ASAN_OPTIONS:-}"
+# The image readers are held instead to what the command allows: their
+# decode limit is 1024 MiB, so one allocation past 1280 MiB (the limit and
+# the host's and module's buffers) or a process past 3 GiB is a finding.
+asan_options="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 status=0
 for target in "${targets[@]}"; do
@@ -40,10 +43,20 @@ for target in "${targets[@]}"; do
   cp "$root/fuzz/regressions/$target/"* "$work/corpus/" 2>/dev/null || true
   dictionary=()
   [[ -f "$root/fuzz/dictionaries/$target.dict" ]] && dictionary=(-dict="$root/fuzz/dictionaries/$target.dict")
+  case "$target" in
+    image_readers | png_rows)
+      memory=(-rss_limit_mb=3072 -malloc_limit_mb=1280)
+      export ASAN_OPTIONS="max_allocation_size_mb=4096:$asan_options"
+      ;;
+    *)
+      memory=(-rss_limit_mb=2048)
+      export ASAN_OPTIONS="max_allocation_size_mb=256:$asan_options"
+      ;;
+  esac
   echo "==> fuzz_$target for ${seconds}s"
   set +e
   "$build/fuzz/fuzz_$target" "$work/corpus" "${dictionary[@]}" -max_total_time="$seconds" -timeout=20 \
-    -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+    "${memory[@]}" -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
     >"$work/log.txt" 2>&1
   rc=$?
   set -e

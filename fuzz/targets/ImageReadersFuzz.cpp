@@ -7,8 +7,17 @@
 // header claims a size must serve rows of that size, or fail a row with a
 // message, which the host turns into a failed band: the export then reports
 // a code and leaves no file; a complete export leaves exactly one line per
-// row. Sizes that lie far beyond the bytes are bounded here only to keep each
-// run short.
+// row.
+//
+// Every file the readers accept is read the way the command reads it: the
+// document decodes its rows ahead on its own thread (PrefetchedImage). Files
+// of up to kExportedSamples are exported through the host and the module;
+// larger ones (the text would take long to write) have their rows read
+// through the same document, in order up to kReadSamples and then the last
+// row out of order, so that every buffer a reader sizes from its header is
+// allocated. scripts/fuzz.sh runs this target under a memory limit just above
+// the readers' decode limit (-malloc_limit_mb, -rss_limit_mb): an allocation
+// the limit did not bound is a finding.
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +53,27 @@ const fs::path& Scratch() {
 
 // Exports of at most this many samples run through the host.
 constexpr int64_t kExportedSamples = int64_t(1) << 20;
+// Larger documents have this many samples of rows read in order.
+constexpr int64_t kReadSamples = int64_t(1) << 24;
+
+// Reads the rows of a document too large to export, as the host would.
+void ReadRows(glyphmill::cli::DocumentImage& document) {
+  const int32_t rows = document.Rows();
+  const size_t rowBytes = size_t(document.Columns()) * size_t(document.Planes());
+  std::vector<uint8_t> row(rowBytes);
+  int64_t samples = 0;
+  for (int32_t y = 0; y < rows; ++y) {
+    if (!document.ReadRow(y, row.data())) {
+      if (document.Error().empty()) Fail("a row failed without a message");
+      return;
+    }
+    samples += int64_t(rowBytes);
+    if (samples >= kReadSamples && y + 1 < rows) {
+      if (!document.ReadRow(rows - 1, row.data()) && document.Error().empty()) Fail("a row failed without a message");
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -63,13 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const glyphmill::cli::ImageLayout layout = reader->Layout();
   if (layout.rows < 0 || layout.columns < 0) Fail("negative size");
+  if (reader->Rows() > glyphmill::cli::kMaxImageSide || reader->Columns() > glyphmill::cli::kMaxImageSide)
+    Fail("a size past the host's was accepted");
   const int64_t samples = int64_t(reader->Rows()) * reader->Columns() * reader->Planes();
-  if (reader->Rows() > glyphmill::cli::kMaxImageSide || reader->Columns() > glyphmill::cli::kMaxImageSide ||
-      samples > kExportedSamples)
-    return 0;
 
   const int16_t mode = glyphmill::cli::DefaultMode(layout.model);
-  auto document = std::make_shared<glyphmill::cli::DocumentImage>(std::move(reader), mode, (data[0] & 1) != 0);
+  auto document = std::make_shared<glyphmill::cli::DocumentImage>(std::move(reader), mode, (data[0] & 1) != 0,
+                                                                  /*decodeAhead=*/true);
+  if (samples > kExportedSamples) {
+    ReadRows(*document);
+    return 0;
+  }
   gmhost::Host host(&PluginMain);
   host.SetLogging(false);
   const fs::path documentPath = Scratch() / "photo.psd";

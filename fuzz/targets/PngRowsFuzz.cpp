@@ -7,6 +7,15 @@
 // the chunks after the image data, IEND) are the decoder's alone, and so
 // are damaged chunks (CRC, type, cut short), which libspng lets pass where
 // it has its rows before it reads that far, or where the chunk is ancillary.
+//
+// A stream longer than the image is one of those end checks: libspng reads
+// the rows and stops, the decoder reads the same rows and its Finish refuses
+// the surplus ("longer than the image"). Both are right about the rows; the
+// command goes by the decoder and refuses the file.
+//
+// CheckFile, which the command runs on interlaced files before libspng
+// decodes them, runs on every input: it must fail with a message, and pass
+// every file whose rows and end the decoder reads.
 #include <spng.h>
 
 #include <cstdio>
@@ -120,6 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::fclose(file);
 
+  {
+    std::vector<uint8_t> again(data, data + size);
+    FILE* whole = fmemopen(again.data(), size, "rb");
+    if (!whole) return 0;
+    glyphmill::cli::PngRowDecoder checker;
+    std::string reason;
+    const bool checked = checker.CheckFile(whole, reason);
+    std::fclose(whole);
+    if (!checked && reason.empty()) Fail("CheckFile failed without a message");
+    if (!checked && rowsOk && endOk) Fail("CheckFile failed a file the decoder reads whole: " + reason);
+  }
   if (spngHeader && spngRowsOk && !rowsOk && !HasDamagedChunk(data, size)) Fail("a row libspng reads failed: " + error);
   if (spngHeader && !spngRowsOk && rowsOk && endOk) Fail("a file libspng fails was read whole (" + spngError + ")");
   return 0;

@@ -314,9 +314,10 @@ struct MaxvalCase {
 TEST_F(GlyphmillCommand, PnmSamplesAreScaledByTheirMaxval) {
   const MaxvalCase cases[] = {
       {1, 1}, {15, 1}, {100, 1}, {255, 1}, {1023, 1}, {65535, 1}, {1000, 3},
-      // Comments anywhere before the samples, inside a number too; the one
-      // after the maxval takes its line end, so another whitespace byte follows.
-      {100, 1, "P5 #a comment\n1#inside the width\n0\t 5\r\n# a line\n100#right after\n\n"},
+      // Comments anywhere before the samples; as in netpbm, a comment reads
+      // as its line end, so the one right after the maxval is the byte before
+      // the samples.
+      {100, 1, "P5 #a comment\n10#right after the width\n\t 5\r\n# a line\n100#right after\n"},
   };
   for (const MaxvalCase& c : cases) {
     Pixels px{10, 5, c.planes, {}};

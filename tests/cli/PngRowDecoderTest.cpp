@@ -52,6 +52,7 @@ struct Image {
   uint32_t width = 1, height = 1;
   int colorType = 0, bitDepth = 8;
   Bytes stream;  // the filtered rows, filter byte first, before compression
+  int interlace = 0;
   size_t RowBytes() const { return (size_t(width) * ChannelsOf(colorType) * size_t(bitDepth) + 7) / 8; }
 };
 
@@ -68,6 +69,26 @@ Image MakeImage(uint32_t width, uint32_t height, int colorType, int bitDepth, Fi
     const bool noisy = (y % 3) == 1;
     for (size_t i = 0; i < rowBytes; ++i)
       image.stream.push_back(noisy ? uint8_t(random()) : uint8_t((i * 7 + y * 3) / 5 + (i % 5 == 0 ? y : 0)));
+  }
+  return image;
+}
+
+// An Adam7 interlaced image: the rows of its seven passes (a pass without
+// columns or rows has none), each with its filter byte.
+Image MakeInterlaced(uint32_t width, uint32_t height, int colorType, int bitDepth, uint32_t seed) {
+  Image image{width, height, colorType, bitDepth, {}, 1};
+  std::mt19937 random(seed);
+  const uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (const auto& pass : passes) {
+    const uint32_t columns = width > pass[0] ? (width - pass[0] + pass[2] - 1) / pass[2] : 0;
+    const uint32_t rows = height > pass[1] ? (height - pass[1] + pass[3] - 1) / pass[3] : 0;
+    if (columns == 0) continue;
+    const size_t rowBytes = (size_t(columns) * ChannelsOf(colorType) * size_t(bitDepth) + 7) / 8;
+    for (uint32_t y = 0; y < rows; ++y) {
+      image.stream.push_back(uint8_t(y % 5));
+      for (size_t i = 0; i < rowBytes; ++i) image.stream.push_back(uint8_t(random()));
+    }
   }
   return image;
 }
@@ -89,7 +110,7 @@ Bytes IhdrData(uint32_t width, uint32_t height, int bitDepth, int colorType, int
 
 Bytes Encode(const Image& image, const Layout& layout = {}) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  PutChunk(png, "IHDR", IhdrData(image.width, image.height, image.bitDepth, image.colorType));
+  PutChunk(png, "IHDR", IhdrData(image.width, image.height, image.bitDepth, image.colorType, image.interlace));
   if (layout.ancillary) PutChunk(png, "tEXt", {'a', 0, 'b'});
   if (image.colorType == 3) {
     Bytes palette;
@@ -414,6 +435,105 @@ TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
     for (int32_t y = 0; y < 3; ++y) EXPECT_TRUE(reader->ReadRow(y, row.data())) << name;
     EXPECT_FALSE(reader->ReadRow(3, row.data())) << name;
     EXPECT_NE(reader->Error().find("after its last row"), std::string::npos) << name << ": " << reader->Error();
+  }
+}
+
+// A stream with more bytes than the image holds every row: libspng reads
+// them all, and so does the decoder; the surplus is damage that only the end
+// of the file shows, so Finish refuses it, and the command with it.
+TEST(PngRowDecoderTest, AStreamLongerThanTheImageGivesEveryRowAndFailsAtTheEnd) {
+  for (size_t extra : {1, 3, 5000}) {
+    Image image = MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
+    image.stream.insert(image.stream.end(), extra, 0);
+    const Bytes png = Encode(image);
+    const Decoded reference = DecodeWithSpng(png);
+    ASSERT_EQ(reference.rows.size(), 7u) << extra << ": " << reference.error;
+    const Decoded decoded = DecodeWithIsal(png);
+    ASSERT_EQ(decoded.rows.size(), 7u) << extra << ": " << decoded.error;
+    for (size_t y = 0; y < 7; ++y) EXPECT_EQ(decoded.rows[y], reference.rows[y]) << extra << ", row " << y;
+    EXPECT_EQ(decoded.error, "the image data is longer than the image") << extra;
+  }
+}
+
+Bytes WholeCheck(const Bytes& png, std::string& error) {
+  Bytes copy = png;
+  FILE* file = fmemopen(copy.data(), copy.size(), "rb");
+  glyphmill::cli::PngRowDecoder checker;
+  error.clear();
+  if (!checker.CheckFile(file, error) && error.empty()) error = "failed without a message";
+  std::fclose(file);
+  return copy;
+}
+
+// Interlaced files are decoded by libspng, which stops reading once it has
+// the last pass: CheckFile sees the rest, and each damage is refused.
+TEST(PngRowDecoderTest, CheckFileRefusesDamageInInterlacedFiles) {
+  const Image image = MakeInterlaced(11, 9, 2, 8, 5);
+  Layout layout;
+  layout.idatBytes = 60;
+  const Bytes png = Encode(image, layout);
+  ASSERT_EQ(DecodeWithSpng(png).error, "");
+  std::string error;
+  WholeCheck(png, error);
+  EXPECT_EQ(error, "");
+  const Image tiny = MakeInterlaced(1, 1, 0, 1, 2);  // only the first pass has pixels
+  WholeCheck(Encode(tiny), error);
+  EXPECT_EQ(error, "");
+
+  const std::vector<size_t> chunks = ChunkOffsets(png);  // IHDR tEXt IDAT... tEXt IEND
+  const size_t lastIdat = chunks[chunks.size() - 3];
+  const uint32_t lastLength = uint32_t(png[lastIdat + 2]) << 8 | png[lastIdat + 3];
+  auto withStream = [&](Bytes stream) {
+    Image changed = image;
+    changed.stream = std::move(stream);
+    return Encode(changed, layout);
+  };
+  Bytes badCrc = png;
+  badCrc[lastIdat + 8 + lastLength] ^= 1;
+  Bytes badAdler = png;
+  badAdler[lastIdat + 8 + lastLength - 2] ^= 0x40;
+  FixCrc(badAdler, lastIdat);
+  Bytes trailing = image.stream;
+  trailing.push_back(0);
+  Layout afterStream = layout;
+  afterStream.extraStream = {0, 0};
+  const std::pair<const char*, Bytes> cases[] = {
+      {"a bad CRC in the last IDAT", badCrc},
+      {"a bad Adler-32", badAdler},
+      {"a byte short", withStream(Bytes(image.stream.begin(), image.stream.end() - 1))},
+      {"a byte too many", withStream(trailing)},
+      {"bytes after the zlib stream", Encode(image, afterStream)},
+      {"no IEND", Bytes(png.begin(), png.begin() + long(chunks.back()))},
+  };
+  for (const auto& [what, bytes] : cases) {
+    WholeCheck(bytes, error);
+    EXPECT_NE(error, "") << what;
+  }
+}
+
+// Through the command's reader: every byte of an interlaced file is under a
+// CRC, a length or the signature, so no change of one byte may be read.
+TEST(PngRowDecoderTest, NoSingleByteChangeOfAnInterlacedFileIsRead) {
+  test_support::ScratchFolder folder;
+  const Bytes png = Encode(MakeInterlaced(6, 5, 0, 8, 9), Layout{6, 0, false, {}});
+  const std::string path = folder / "i.png";
+  auto readsWhole = [&](const Bytes& bytes) {
+    test_support::WriteFileBytes(path, std::string(bytes.begin(), bytes.end()));
+    std::string error;
+    auto reader = glyphmill::cli::OpenImageFile(path, error);
+    if (!reader) return false;
+    std::vector<uint8_t> row(size_t(reader->Columns()) * size_t(reader->Planes()));
+    for (int32_t y = 0; y < reader->Rows(); ++y)
+      if (!reader->ReadRow(y, row.data())) return false;
+    return true;
+  };
+  ASSERT_TRUE(readsWhole(png));
+  for (size_t at = 0; at < png.size(); ++at) {
+    for (uint8_t flip : {0x01, 0x80}) {
+      Bytes changed = png;
+      changed[at] ^= flip;
+      EXPECT_FALSE(readsWhole(changed)) << "byte " << at << " of " << png.size() << " xor " << int(flip);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,11 +16,12 @@ namespace {
 
 using glyphmill::cli::PrefetchedImage;
 
-// Rows whose bytes say which row they are; reading `failAt` fails.
+// Rows whose bytes say which row they are; reading `failAt` fails, and
+// reading `throwAt` throws (as a reader whose buffer cannot be allocated).
 class CountingSource final : public gmhost::ImageSource {
  public:
-  CountingSource(int32_t rows, int32_t columns, int32_t failAt = -1, bool slow = false)
-      : rows_(rows), columns_(columns), failAt_(failAt), slow_(slow) {}
+  CountingSource(int32_t rows, int32_t columns, int32_t failAt = -1, bool slow = false, int32_t throwAt = -1)
+      : rows_(rows), columns_(columns), failAt_(failAt), throwAt_(throwAt), slow_(slow) {}
   int32_t Rows() const override { return rows_; }
   int32_t Columns() const override { return columns_; }
   int32_t Planes() const override { return 3; }
@@ -29,13 +31,14 @@ class CountingSource final : public gmhost::ImageSource {
       error_ = "row " + std::to_string(row) + " is damaged";
       return false;
     }
+    if (row == throwAt_) throw std::bad_alloc();
     for (int32_t i = 0; i < columns_ * 3; ++i) out[i] = uint8_t(row * 7 + i);
     return true;
   }
   std::string Error() const override { return error_; }
 
  private:
-  int32_t rows_, columns_, failAt_;
+  int32_t rows_, columns_, failAt_, throwAt_;
   bool slow_;
   std::string error_;
 };
@@ -105,6 +108,17 @@ TEST(PrefetchedImage, AFailingRowFailsWhenAskedForWithTheSourcesMessage) {
   for (int32_t r = 0; r < 40; ++r) ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
   EXPECT_FALSE(image.ReadRow(40, row.data()));
   EXPECT_EQ(image.Error(), "row 40 is damaged");
+}
+
+// An exception on the decoding thread would end the program (std::terminate);
+// it fails the row instead, and the rows before it still arrive.
+TEST(PrefetchedImage, AnExceptionInTheSourceFailsItsRowInsteadOfEndingTheProgram) {
+  CountingSource source(100, 4, -1, false, 30);
+  PrefetchedImage image(source, 64);
+  std::vector<uint8_t> row(12);
+  for (int32_t r = 0; r < 30; ++r) ASSERT_TRUE(image.ReadRow(r, row.data())) << r;
+  EXPECT_FALSE(image.ReadRow(30, row.data()));
+  EXPECT_EQ(image.Error(), "row 30 cannot be read: out of memory");
 }
 
 TEST(PrefetchedImage, StopsItsThreadWhenDroppedHalfWay) {
