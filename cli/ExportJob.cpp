@@ -83,36 +83,61 @@ void RemoveAbandonedPrivateFolders(const std::string& parent) {
 #endif
 
 // A private folder for text on its way to standard output, named
-// glyphmill-stdout-<pid>-XXXXXX and locked (`lockFd`) while this run lives.
-std::string MakePrivateFolder(std::string& error, int& lockFd) {
-  lockFd = -1;
+// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives; removed
+// with the object.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
 #if !defined(_WIN32)
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string parent = tmp && *tmp ? tmp : "/tmp";
-  RemoveAbandonedPrivateFolders(parent);
-  std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
-    return {};
-  }
-  lockFd = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    close(lockFd);
-    lockFd = -1;
-  }
-  return buffer.data();
-#else
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
-  if (!fs::create_directory(folder, ec)) {
-    error = "cannot make a temporary folder";
-    return {};
-  }
-  return folder.string();
+    if (lockFd_ >= 0) close(lockFd_);
 #endif
-}
+  }
+
+  // Makes the folder; false (with `error`) when it cannot.
+  bool Make(std::string& error) {
+#if !defined(_WIN32)
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    RemoveAbandonedPrivateFolders(parent);
+    std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) {
+      error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
+      return false;
+    }
+    path_ = buffer.data();
+    lockFd_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+      close(lockFd_);
+      lockFd_ = -1;
+    }
+    return true;
+#else
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
+    if (!fs::create_directory(folder, ec)) {
+      error = "cannot make a temporary folder";
+      return false;
+    }
+    path_ = folder.string();
+    return true;
+#endif
+  }
+
+  const std::string& Path() const { return path_; }  // empty: none
+
+ private:
+  std::string path_;
+  int lockFd_ = -1;
+};
 
 bool CopyToStandardOutput(const std::string& path, std::string& error) {
   FILE* in = std::fopen(path.c_str(), "rb");
@@ -262,170 +287,202 @@ std::string OutputFailureReason(const std::string& target) {
   return {};
 }
 
-ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
-  ExportResult result;
+namespace {
+
+// Opens the image as a document in the mode the export asks for; null (with
+// the message in `result`) when the file cannot be read or the module does
+// not offer that mode.
+std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,
+                                            const ExportSettings& settings, int16_t& mode, ExportResult& result) {
   std::string error;
-  std::unique_ptr<ImageReader> reader = OpenImageFile(givenPlan.input, error);
+  std::unique_ptr<ImageReader> reader = OpenImageFile(plan.input, error);
   if (!reader) {
-    result.message = givenPlan.input + ": " + error;
-    return result;
+    result.message = plan.input + ": " + error;
+    return nullptr;
   }
   const ImageLayout layout = reader->Layout();
-  const int16_t mode = settings.mode.value_or(DefaultMode(layout.model));
+  mode = settings.mode.value_or(DefaultMode(layout.model));
   if (!gmhost::OffersImageMode(module.info.propertyList, mode)) {
-    result.message = givenPlan.input + ": the command " + module.info.propertyList.name + " is not offered for " +
+    result.message = plan.input + ": the command " + module.info.propertyList.name + " is not offered for " +
                      ModeDisplayName(mode) + " documents; it supports " + SupportedModes(module.info.propertyList);
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
-    return result;
+    return nullptr;
   }
-  auto image = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead);
+  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead);
+}
 
-  PlannedExport plan = givenPlan;
-  std::string privateFolder;
-  int privateFolderLock = -1;
+// What one play of the export through the host gave.
+struct HostRun {
+  int16_t code = 0;
+  std::string hostComplaint;
+  bool dialogShown = false;
+  std::string chosenPath;  // typed in the save dialog; empty when it was cancelled or not shown
+  std::optional<gmhost::Descriptor> recording;  // the descriptor finish handed back, after a success
+};
+
+// Plays prepare, start and finish through a host holding the document, with
+// the terminal's save dialog and message boxes and the stop signals as the
+// abort question. Throws when the host cannot hold the document.
+HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, int16_t mode,
+                        const std::shared_ptr<DocumentImage>& image, const ExportSettings& settings,
+                        const std::string& privateFolder, ProgressBar& bar) {
+  HostRun run;
+  gmhost::Host host(module.module->Entry());
+  host.SetLogging(false);
+  host.SetDocument(mode, image, plan.documentName);
+  if (mode == plugInModeIndexedColor) {
+    host.SetLuts(image->Luts().red.data(), image->Luts().green.data(), image->Luts().blue.data());
+  }
+  host.SetPlayback(&plan.playback, plan.playInfo);
+
+  gmhost::UiScript& ui = gmhost::UiScript::Install();
+  ui.Reset();
+  std::optional<FileSet> recordFile;
+  if (!settings.recordPath.empty()) recordFile.emplace(std::vector<std::string>{settings.recordPath});
+  ui.dialogHook = [&](OPENFILENAMEA* ofn) {
+    bar.Clear();
+    run.dialogShown = true;
+    return int(TerminalSaveDialog(ofn, &run.chosenPath, [&](const std::string& path) -> std::string {
+      if (settings.inputs && settings.inputs->Contains(path)) return "is an input image";
+      if (recordFile && recordFile->Contains(path)) return "is where --record saves the action";
+      return {};
+    }));
+  };
+  ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
+    bar.Clear();
+    std::fprintf(stderr, "%s\n", gmhost::Windows1252ToUtf8(box.text).c_str());
+    return IDOK;
+  };
+  // The module asks first after it made its temporary file: from then on a
+  // second Ctrl-C knows what to remove.
+  bool armed = false;
+  host.abortHook = [&] {
+    if (!armed) {
+      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target, privateFolder);
+      armed = true;
+    }
+    return StopRequested();
+  };
+  host.progressHook = [&](int32_t done, int32_t total) { bar.Update(done, total); };
+
+  struct Disarm {
+    gmhost::UiScript& ui;
+    ~Disarm() {
+      DisarmTemporaryFileRemoval();
+      ui.Reset();
+    }
+  } disarm{ui};
+  run.code = host.RunExport();
+  run.hostComplaint = host.LastError();
+  if (run.code == 0 && host.HasRecordedDescriptor()) run.recording = host.RecordedDescriptor();
+  return run;
+}
+
+// What the user is told of an export that did not end with 0, and how it ended.
+void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::string& target,
+                     const DocumentImage& image, ExportResult& result) {
+  // A failed or stopped export leaves what was at the target as it was.
+  std::error_code missing;
+  const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
+  const bool oldTextKept =
+      !toStandardOutput && !target.empty() && fs::is_regular_file(fs::symlink_status(target, missing));
+  const bool dialogCancelled = run.dialogShown && run.chosenPath.empty();
+  if (StopRequested()) {
+    result.outcome = Outcome::Interrupted;
+    result.message = plan.input + (dialogCancelled ? ": stopped in the save dialog; nothing was written"
+                                   : oldTextKept   ? ": stopped; the text already at " + target + " was kept"
+                                                   : ": stopped; nothing was written");
+    return;
+  }
+  if (run.code == userCanceledErr && dialogCancelled) {
+    result.outcome = Outcome::Cancelled;
+    result.message = plan.input + ": cancelled in the save dialog; nothing was written";
+    return;
+  }
+  result.outcome = Outcome::Failed;
+  result.message = plan.input + ": " + ResultMessage(run.code, toStandardOutput ? "" : target);
+  if (run.code == openErr && !toStandardOutput) {
+    const std::string reason = OutputFailureReason(target);
+    if (!reason.empty()) result.message += ": " + reason;
+  }
+  if (run.code == gmhost::kIoErr && !image.Error().empty()) result.message += ": " + image.Error();
+  else if (!run.hostComplaint.empty()) result.message += " (" + run.hostComplaint + ")";
+  if (oldTextKept && run.code != openErr) result.message += "; the text already at " + target + " was kept";
+}
+
+// After a success: the text to standard output when it went there, and the
+// action saved when --record asks. False (with the message) when the text
+// could not be delivered.
+bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, const HostRun& run,
+                      const std::string& target, const ExportSettings& settings, ExportResult& result) {
+  std::error_code ec;
+  std::string error;
+  if (!target.empty() && !fs::exists(target, ec)) {
+    result.message = plan.input + ": the module reported success but " + target + " is not there";
+    return false;
+  }
   if (plan.kind == OutputKind::StandardOutput) {
-    privateFolder = MakePrivateFolder(error, privateFolderLock);
-    if (privateFolder.empty()) {
+    if (!CopyToStandardOutput(target, error)) {
+      result.message = plan.input + ": " + error;
+      return false;
+    }
+  } else {
+    result.written = target;
+  }
+  if (settings.recordPath.empty()) return true;
+  if (!run.recording) {
+    result.message = plan.input + ": the module handed back no descriptor to record";
+    return false;
+  }
+  if (!SaveAction(settings.recordPath, *run.recording, module.info.propertyList.name, error)) {
+    // The text is in place and stays; only the action is missing.
+    result.message = settings.recordPath + ": " + error + "; the text was exported, the action was not saved";
+    result.actionNotSaved = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
+  ExportResult result;
+  int16_t mode = 0;
+  const std::shared_ptr<DocumentImage> image = OpenDocument(module, givenPlan, settings, mode, result);
+  if (!image) return result;
+
+  // Standard output: the module writes into a private folder, as a recorded
+  // folder path, and the text is copied from there.
+  PlannedExport plan = givenPlan;
+  PrivateFolder privateFolder;
+  if (plan.kind == OutputKind::StandardOutput) {
+    std::string error;
+    if (!privateFolder.Make(error)) {
       result.message = givenPlan.input + ": " + error;
       return result;
     }
-    const std::string folderText = privateFolder + "/";
+    const std::string folderText = privateFolder.Path() + "/";
     plan.playback.Put(FourCC('I', 'n', ' ', ' '), PathAlias(folderText));
     plan.target = ModuleOutputPath(plan.documentName, folderText);
   }
-  struct FolderRemover {
-    std::string folder;
-    int lockFd;
-    ~FolderRemover() {
-      if (!folder.empty()) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-      }
-#if !defined(_WIN32)
-      if (lockFd >= 0) close(lockFd);
-#endif
-    }
-  } remover{privateFolder, privateFolderLock};
 
-  std::string chosenPath;
-  bool dialogShown = false;
   ProgressBar bar(plan.input, settings.progress);
-  int16_t code = 0;
-  std::string hostComplaint;
-  bool recorded = false;
-  gmhost::Descriptor recording;
+  HostRun run;
   try {
-    gmhost::Host host(module.module->Entry());
-    host.SetLogging(false);
-    host.SetDocument(mode, image, plan.documentName);
-    if (mode == plugInModeIndexedColor) {
-      host.SetLuts(image->Luts().red.data(), image->Luts().green.data(), image->Luts().blue.data());
-    }
-    host.SetPlayback(&plan.playback, plan.playInfo);
-
-    gmhost::UiScript& ui = gmhost::UiScript::Install();
-    ui.Reset();
-    std::optional<FileSet> recordFile;
-    if (!settings.recordPath.empty()) recordFile.emplace(std::vector<std::string>{settings.recordPath});
-    ui.dialogHook = [&](OPENFILENAMEA* ofn) {
-      bar.Clear();
-      dialogShown = true;
-      return int(TerminalSaveDialog(ofn, &chosenPath, [&](const std::string& path) -> std::string {
-        if (settings.inputs && settings.inputs->Contains(path)) return "is an input image";
-        if (recordFile && recordFile->Contains(path)) return "is where --record saves the action";
-        return {};
-      }));
-    };
-    ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
-      bar.Clear();
-      std::fprintf(stderr, "%s\n", gmhost::Windows1252ToUtf8(box.text).c_str());
-      return IDOK;
-    };
-    // The module asks first after it made its temporary file: from then on a
-    // second Ctrl-C knows what to remove.
-    bool armed = false;
-    host.abortHook = [&] {
-      if (!armed) {
-        ArmTemporaryFileRemoval(dialogShown ? chosenPath : plan.target, privateFolder);
-        armed = true;
-      }
-      return StopRequested();
-    };
-    host.progressHook = [&](int32_t done, int32_t total) { bar.Update(done, total); };
-
-    code = host.RunExport();
-    DisarmTemporaryFileRemoval();
-    hostComplaint = host.LastError();
-    if (code == 0 && host.HasRecordedDescriptor()) {
-      recorded = true;
-      recording = host.RecordedDescriptor();
-    }
-    ui.Reset();
+    run = PlayThroughHost(module, plan, mode, image, settings, privateFolder.Path(), bar);
   } catch (const std::exception& e) {
-    DisarmTemporaryFileRemoval();
     bar.Clear();
     result.message = plan.input + ": the host could not hold the document: " + e.what();
     return result;
   }
   bar.Clear();
 
-  const std::string target = dialogShown ? chosenPath : plan.target;
-  result.code = code;
-  if (code != 0) {
-    // A failed or stopped export leaves what was at the target as it was.
-    std::error_code missing;
-    const bool oldTextKept = plan.kind != OutputKind::StandardOutput && !target.empty() &&
-                             fs::is_regular_file(fs::symlink_status(target, missing));
-    if (StopRequested()) {
-      result.outcome = Outcome::Interrupted;
-      if (dialogShown && chosenPath.empty()) {
-        result.message = plan.input + ": stopped in the save dialog; nothing was written";
-      } else {
-        result.message = plan.input + ": stopped; " +
-                         (oldTextKept ? "the text already at " + target + " was kept" : "nothing was written");
-      }
-    } else if (code == userCanceledErr && dialogShown && chosenPath.empty()) {
-      result.outcome = Outcome::Cancelled;
-      result.message = plan.input + ": cancelled in the save dialog; nothing was written";
-    } else {
-      result.outcome = Outcome::Failed;
-      const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
-      result.message = plan.input + ": " + ResultMessage(code, toStandardOutput ? "" : target);
-      if (code == openErr && !toStandardOutput) {
-        const std::string reason = OutputFailureReason(target);
-        if (!reason.empty()) result.message += ": " + reason;
-      }
-      if (code == gmhost::kIoErr && !image->Error().empty()) result.message += ": " + image->Error();
-      else if (!hostComplaint.empty()) result.message += " (" + hostComplaint + ")";
-      if (oldTextKept && code != openErr) result.message += "; the text already at " + target + " was kept";
-    }
+  const std::string target = run.dialogShown ? run.chosenPath : plan.target;
+  result.code = run.code;
+  if (run.code != 0) {
+    DescribeFailure(plan, run, target, *image, result);
     return result;
   }
-
-  std::error_code ec;
-  if (!target.empty() && !fs::exists(target, ec)) {
-    result.message = plan.input + ": the module reported success but " + target + " is not there";
-    return result;
-  }
-  if (plan.kind == OutputKind::StandardOutput) {
-    if (!CopyToStandardOutput(target, error)) {
-      result.message = plan.input + ": " + error;
-      return result;
-    }
-  } else {
-    result.written = target;
-  }
-  if (!settings.recordPath.empty()) {
-    if (!recorded) {
-      result.message = plan.input + ": the module handed back no descriptor to record";
-      return result;
-    }
-    if (!SaveAction(settings.recordPath, recording, module.info.propertyList.name, error)) {
-      // The text is in place and stays; only the action is missing.
-      result.message = settings.recordPath + ": " + error + "; the text was exported, the action was not saved";
-      result.actionNotSaved = true;
-    }
-  }
+  if (!DeliverAndRecord(module, plan, run, target, settings, result)) return result;
   result.lines = image->Rows();
   result.outcome = Outcome::Exported;
   return result;

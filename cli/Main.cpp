@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace glyphmill::cli;
 
 namespace {
-
-// Exit statuses.
 
 constexpr int kMaxJobs = 256;
 
@@ -160,10 +159,9 @@ int ServeAsWorker(CliOptions options, const std::optional<gmhost::Descriptor>& p
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CliOptions options;
+// Parses the command line into `options`. An exit status when the program
+// ends here: after --help or --version, or on a usage error (told).
+std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) {
   CLI::App app{"glyphmill: writes images as text pictures through the Glyphmill export module.\n"
                "Every 8-bit channel sample becomes one character, every row one line.",
                "glyphmill"};
@@ -214,6 +212,115 @@ int main(int argc, char** argv) {
     Complain("-o needs a path: FILE.txt, DIR/ or - (leave -o out to write next to each image)");
     return kExitUsage;
   }
+  return std::nullopt;
+}
+
+// Options that cannot go together, in the order they are told.
+struct OptionConflict {
+  bool (*holds)(const CliOptions& options);
+  const char* message;
+};
+
+const OptionConflict kOptionConflicts[] = {
+    {[](const CliOptions& o) { return o.dialogs && o.playPath.empty(); },
+     "--dialogs replays an action with its dialog; give the action with --play"},
+    {[](const CliOptions& o) { return o.interactive && o.output == "-"; },
+     "-i asks for a file name, -o - writes to standard output; give one of them"},
+    {[](const CliOptions& o) { return !o.recordPath.empty() && o.inputs.size() > 1; },
+     "--record records one export; give one image"},
+    {[](const CliOptions& o) { return !o.recordPath.empty() && o.output == "-"; },
+     "--record saves where the text was written, -o - writes it to standard output through a private "
+     "temporary folder that a replay could not use; give one of them"},
+};
+
+// The settings every export of the run shares, and the action to replay.
+// An exit status when the options cannot be used (told).
+std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& settings,
+                                  std::optional<gmhost::Descriptor>& played) {
+  if (options.inputs.empty() && !options.worker) {
+    Complain("no image given; see glyphmill --help");
+    return kExitUsage;
+  }
+  if (!options.mode.empty()) {
+    settings.mode = ModeFromName(options.mode);
+    if (!settings.mode) {
+      Complain("--mode " + options.mode +
+               ": unknown mode; use grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb or bitmap");
+      return kExitUsage;
+    }
+  }
+  for (const OptionConflict& conflict : kOptionConflicts) {
+    if (conflict.holds(options)) {
+      Complain(conflict.message);
+      return kExitUsage;
+    }
+  }
+  if (!options.playPath.empty()) {
+    std::string error;
+    played = LoadAction(options.playPath, error);
+    if (!played) {
+      Complain(options.playPath + ": " + error);
+      return kExitUsage;
+    }
+  }
+  settings.keepAlpha = options.keepAlpha;
+  settings.quiet = options.quiet;
+  settings.recordPath = options.recordPath;
+  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+  settings.decodeAhead = options.decodeAhead;
+  return std::nullopt;
+}
+
+// Exports the planned images: in worker processes when the batch may run in
+// parallel, else one after the other in this process.
+Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHandle& module,
+                const CliOptions& options, const std::vector<PlannedExport>& plans, const ExportSettings& settings) {
+  Tally tally;
+  const bool asksUser = options.interactive || options.dialogs;
+  const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  if (!parallel) {
+    for (const PlannedExport& plan : plans) ExportOne(module, plan, settings, tally);
+    return tally;
+  }
+  std::error_code ec;
+  const std::string absoluteModule = fs::absolute(modulePath, ec).string();
+  std::vector<std::string> outputs;
+  for (const PlannedExport& plan : plans) outputs.push_back(plan.target);
+  const std::vector<int> statuses = RunInWorkers(SelfProgramPath(programName), WorkerArguments(options, absoluteModule),
+                                                 options.inputs, options.jobs, outputs);
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i] == kExitOk) {
+      ++tally.exported;
+    } else {
+      tally.failed.push_back(options.inputs[i]);
+      if (statuses[i] == kExitInterrupted) tally.interrupted = true;
+    }
+  }
+  return tally;
+}
+
+// Tells the batch's summary and gives the run's exit status.
+int Conclude(Tally tally, size_t planned, bool quiet) {
+  // A stop that came after the last text was in place stopped nothing.
+  if (StopRequested() && !tally.failed.empty()) tally.interrupted = true;
+  if (planned > 1 && (!quiet || !tally.failed.empty())) {
+    std::string summary = std::to_string(tally.exported) + " of " + std::to_string(planned) + " images exported";
+    if (!tally.failed.empty()) {
+      summary += "; not exported:";
+      for (const std::string& input : tally.failed) summary += " " + input;
+    }
+    std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
+  }
+  if (tally.interrupted) return StoppedExitStatus();
+  if (!tally.failed.empty()) return kExitFailed;
+  return tally.actionNotSaved ? kExitActionNotSaved : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CliOptions options;
+  if (const std::optional<int> status = ParseCommandLine(argc, argv, options)) return *status;
 
   InstallInterruptHandler();
   if (options.worker) AcceptStopFromParent();
@@ -227,50 +334,9 @@ int main(int argc, char** argv) {
   }
   if (options.about) return ShowAbout(*module);
 
-  if (options.inputs.empty() && !options.worker) {
-    Complain("no image given; see glyphmill --help");
-    return kExitUsage;
-  }
   ExportSettings settings;
-  if (!options.mode.empty()) {
-    settings.mode = ModeFromName(options.mode);
-    if (!settings.mode) {
-      Complain("--mode " + options.mode +
-               ": unknown mode; use grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb or bitmap");
-      return kExitUsage;
-    }
-  }
-  if (options.dialogs && options.playPath.empty()) {
-    Complain("--dialogs replays an action with its dialog; give the action with --play");
-    return kExitUsage;
-  }
-  if (options.interactive && options.output == "-") {
-    Complain("-i asks for a file name, -o - writes to standard output; give one of them");
-    return kExitUsage;
-  }
-  if (!options.recordPath.empty() && options.inputs.size() > 1) {
-    Complain("--record records one export; give one image");
-    return kExitUsage;
-  }
-  if (!options.recordPath.empty() && options.output == "-") {
-    Complain("--record saves where the text was written, -o - writes it to standard output through a private "
-             "temporary folder that a replay could not use; give one of them");
-    return kExitUsage;
-  }
   std::optional<gmhost::Descriptor> played;
-  if (!options.playPath.empty()) {
-    played = LoadAction(options.playPath, error);
-    if (!played) {
-      Complain(options.playPath + ": " + error);
-      return kExitUsage;
-    }
-  }
-
-  settings.keepAlpha = options.keepAlpha;
-  settings.quiet = options.quiet;
-  settings.recordPath = options.recordPath;
-  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
-  settings.decodeAhead = options.decodeAhead;
+  if (const std::optional<int> status = SettleSettings(options, settings, played)) return *status;
   if (options.worker) return ServeAsWorker(options, played, *module, settings);
 
   std::vector<PlannedExport> plans;
@@ -279,42 +345,6 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   settings.inputs = std::make_shared<const FileSet>(options.inputs);
-
-  const bool asksUser = options.interactive || options.dialogs;
-  const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
-  Tally tally;
-  if (parallel) {
-    std::error_code ec;
-    const std::string absoluteModule = fs::absolute(modulePath, ec).string();
-    std::vector<std::string> outputs;
-    for (const PlannedExport& plan : plans) outputs.push_back(plan.target);
-    const std::vector<int> statuses = RunInWorkers(SelfProgramPath(argv[0]), WorkerArguments(options, absoluteModule),
-                                                   options.inputs, options.jobs, outputs);
-    for (size_t i = 0; i < statuses.size(); ++i) {
-      if (statuses[i] == kExitOk) {
-        ++tally.exported;
-      } else {
-        tally.failed.push_back(options.inputs[i]);
-        if (statuses[i] == kExitInterrupted) tally.interrupted = true;
-      }
-    }
-  } else {
-    for (const PlannedExport& plan : plans) ExportOne(*module, plan, settings, tally);
-  }
-  // A stop that came after the last text was in place stopped nothing.
-  if (StopRequested() && !tally.failed.empty()) tally.interrupted = true;
-  const size_t exported = tally.exported;
-  const std::vector<std::string>& failed = tally.failed;
-
-  if (plans.size() > 1 && (!options.quiet || !failed.empty())) {
-    std::string summary = std::to_string(exported) + " of " + std::to_string(plans.size()) + " images exported";
-    if (!failed.empty()) {
-      summary += "; not exported:";
-      for (const std::string& input : failed) summary += " " + input;
-    }
-    std::fprintf(stderr, "glyphmill: %s\n", summary.c_str());
-  }
-  if (tally.interrupted) return StoppedExitStatus();
-  if (!failed.empty()) return kExitFailed;
-  return tally.actionNotSaved ? kExitActionNotSaved : kExitOk;
+  const Tally tally = ExportAll(argv[0], modulePath, *module, options, plans, settings);
+  return Conclude(tally, plans.size(), options.quiet);
 }
