@@ -157,46 +157,142 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& inputs, int jobs,
-                              const std::vector<std::string>& outputs) {
-  std::vector<int> statuses(inputs.size(), kExitInterrupted);
-  if (jobs < 1) jobs = 1;
-  const PlannedOutputs planned(inputs, outputs);
+namespace {
 
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// The signal mask of a batch, for its life. The stop signals stay blocked
+// except while waiting in ppoll (`Waiting()`), so that one arriving between
+// the check and the wait still ends the wait. SIGPIPE stays blocked
+// throughout: a worker that is already gone when it is handed an image must
+// cost that image, not the whole batch, whatever the caller did with SIGPIPE.
+class BatchSignalMask {
+ public:
+  BatchSignalMask() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+    sigpending(&pendingBefore_);
+    waiting_ = before_;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting_, signal);
+    sigaddset(&waiting_, SIGPIPE);
+  }
+  BatchSignalMask(const BatchSignalMask&) = delete;
+  BatchSignalMask& operator=(const BatchSignalMask&) = delete;
+  ~BatchSignalMask() {
+    // A write to a gone worker left a SIGPIPE pending; take it before the
+    // mask is restored, unless one was pending already and belongs to the caller.
+    if (!sigismember(&pendingBefore_, SIGPIPE)) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec now = {0, 0};
+      while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
 
-  // The stop signals stay blocked except while waiting in ppoll, so that one
-  // arriving between the check and the wait still ends the wait. SIGPIPE
-  // stays blocked throughout: a worker that is already gone when it is handed
-  // an image must cost that image, not the whole batch, whatever the caller
-  // did with SIGPIPE.
-  sigset_t blocked, before;
-  sigemptyset(&blocked);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&blocked, signal);
-  pthread_sigmask(SIG_BLOCK, &blocked, &before);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  sigset_t waiting = before;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waiting, signal);
-  sigaddset(&waiting, SIGPIPE);
+  const sigset_t& Before() const { return before_; }    // the caller's mask, which workers start with
+  const sigset_t* Waiting() const { return &waiting_; }  // the mask while waiting
 
-  std::vector<Worker> workers;
-  size_t next = 0;
+ private:
+  sigset_t before_;
+  sigset_t pendingBefore_;
+  sigset_t waiting_;
+};
 
-  auto handOut = [&](Worker& worker) {
-    const std::string& input = inputs[next];
-    worker.image = next++;
+// The workers of a batch: started as needed up to `jobs`, handed the next
+// image when they answer for the last, told to stop, and waited for.
+class WorkerPool {
+ public:
+  WorkerPool(const std::string& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& inputs, int jobs, const std::vector<std::string>& outputs,
+             const BatchSignalMask& mask)
+      : inputs_(inputs), jobs_(jobs < 1 ? 1 : jobs), planned_(inputs, outputs), mask_(mask),
+        statuses_(inputs.size(), kExitInterrupted) {
+    argvText_ = {program};
+    argvText_.insert(argvText_.end(), arguments.begin(), arguments.end());
+    for (std::string& a : argvText_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+  }
+
+  // Runs the batch to its end, or to a stop; the status of every input.
+  std::vector<int> Run() {
+    for (;;) {
+      Distribute();
+      if (workers_.empty()) break;
+      if (!WaitForAnswers()) break;
+    }
+    // Only when ppoll itself failed: end the workers and wait for them.
+    for (Worker& worker : workers_) {
+      if (worker.image) kill(worker.pid, SIGTERM);
+    }
+    while (!workers_.empty()) Finish(workers_.size() - 1);
+    return statuses_;
+  }
+
+ private:
+  // Asks the busy workers to stop when a stop was asked for; hands out the
+  // next images to idle workers, or lets them end; starts more workers.
+  void Distribute() {
+    const bool stopping = StopRequested();
+    if (stopping) next_ = inputs_.size();
+    for (Worker& worker : workers_) {
+      if (worker.image) {
+        if (stopping && !worker.askedToStop) {
+          kill(worker.pid, SIGTERM);
+          worker.askedToStop = true;
+        }
+      } else if (worker.requestFd >= 0) {
+        if (next_ < inputs_.size()) HandOut(worker);
+        else CloseFd(worker.requestFd);  // no more work: the worker ends
+      }
+    }
+    while (next_ < inputs_.size() && int(workers_.size()) < jobs_) {
+      std::optional<Worker> started = StartWorker(argv_, mask_.Before());
+      if (!started) {
+        statuses_[next_++] = kExitNotStarted;
+        continue;
+      }
+      workers_.push_back(*started);
+      HandOut(workers_.back());
+    }
+  }
+
+  // Waits for workers to answer or end; false when waiting itself failed.
+  bool WaitForAnswers() {
+    std::vector<pollfd> watched;
+    for (const Worker& worker : workers_) watched.push_back(pollfd{worker.resultFd, POLLIN, 0});
+    if (ppoll(watched.data(), watched.size(), nullptr, mask_.Waiting()) < 0) return errno == EINTR;
+    for (size_t i = workers_.size(); i-- > 0;) {
+      if (watched[i].revents == 0) continue;
+      unsigned char status = 0;
+      ssize_t n;
+      do {
+        n = read(workers_[i].resultFd, &status, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && workers_[i].image) {
+        statuses_[*workers_[i].image] = status;
+        workers_[i].image.reset();
+        workers_[i].askedToStop = false;
+      } else {
+        Finish(i);  // ended, or answered out of turn
+      }
+    }
+    return true;
+  }
+
+  void HandOut(Worker& worker) {
+    const std::string& input = inputs_[next_];
+    worker.image = next_++;
     // A worker that is gone shows as the end of its result pipe.
     WriteAll(worker.requestFd, input.c_str(), input.size() + 1);
-  };
+  }
 
-  auto finish = [&](size_t index) {
-    Worker& worker = workers[index];
+  // Waits for a worker that ended; one that died on an image costs that
+  // image, and its unfinished text is removed.
+  void Finish(size_t index) {
+    Worker& worker = workers_[index];
     CloseFd(worker.requestFd);
     CloseFd(worker.resultFd);
     int waitStatus = 0;
@@ -204,7 +300,7 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
     }
     if (worker.image) {
       const int status = StatusOf(waitStatus);
-      statuses[*worker.image] = status == 0 ? 1 : status;
+      statuses_[*worker.image] = status == 0 ? 1 : status;
       const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
       if (IsStopSignal(signal) && !worker.askedToStop && !StopRequested()) {
         // A Ctrl-C or hangup reaches the whole process group, and a worker
@@ -212,88 +308,42 @@ std::vector<int> RunInWorkers(const std::string& program, const std::vector<std:
         // Give that copy a moment to arrive, so that the batch stops rather
         // than handing out the next image.
         const timespec moment = {0, 200 * 1000 * 1000};
-        ppoll(nullptr, 0, &moment, &waiting);
+        ppoll(nullptr, 0, &moment, mask_.Waiting());
       }
       if (signal != 0 && !(worker.askedToStop && signal == SIGTERM)) {
         // Not the stop this process asked for: the worker left its text as it was.
-        const std::string removed = planned.RemoveUnfinished(*worker.image, worker.pid);
+        const std::string removed = planned_.RemoveUnfinished(*worker.image, worker.pid);
         // A stop signal of the user's that reached the worker is no crash.
         if (!removed.empty() || !(StopRequested() && IsStopSignal(signal))) {
           std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s)%s%s\n",
-                       inputs[*worker.image].c_str(), signal, strsignal(signal),
+                       inputs_[*worker.image].c_str(), signal, strsignal(signal),
                        removed.empty() ? "" : ("; its unfinished text " + removed + " was removed").c_str(),
                        StopRequested() ? "" : "; the other images go on");
         }
       }
     }
-    workers.erase(workers.begin() + std::ptrdiff_t(index));
-  };
-
-  for (;;) {
-    const bool stopping = StopRequested();
-    if (stopping) next = inputs.size();
-    for (Worker& worker : workers) {
-      if (worker.image) {
-        if (stopping && !worker.askedToStop) {
-          kill(worker.pid, SIGTERM);
-          worker.askedToStop = true;
-        }
-      } else if (worker.requestFd >= 0) {
-        if (next < inputs.size()) handOut(worker);
-        else CloseFd(worker.requestFd);  // no more work: the worker ends
-      }
-    }
-    while (next < inputs.size() && int(workers.size()) < jobs) {
-      std::optional<Worker> started = StartWorker(argv, before);
-      if (!started) {
-        statuses[next++] = kExitNotStarted;
-        continue;
-      }
-      workers.push_back(*started);
-      handOut(workers.back());
-    }
-    if (workers.empty()) break;
-
-    std::vector<pollfd> watched;
-    for (const Worker& worker : workers) watched.push_back(pollfd{worker.resultFd, POLLIN, 0});
-    if (ppoll(watched.data(), watched.size(), nullptr, &waiting) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = workers.size(); i-- > 0;) {
-      if (watched[i].revents == 0) continue;
-      unsigned char status = 0;
-      ssize_t n;
-      do {
-        n = read(workers[i].resultFd, &status, 1);
-      } while (n < 0 && errno == EINTR);
-      if (n == 1 && workers[i].image) {
-        statuses[*workers[i].image] = status;
-        workers[i].image.reset();
-        workers[i].askedToStop = false;
-      } else {
-        finish(i);  // ended, or answered out of turn
-      }
-    }
+    workers_.erase(workers_.begin() + std::ptrdiff_t(index));
   }
-  // Only when ppoll itself failed: end the workers and wait for them.
-  for (Worker& worker : workers) {
-    if (worker.image) kill(worker.pid, SIGTERM);
-  }
-  while (!workers.empty()) finish(workers.size() - 1);
 
-  // A write to a gone worker left a SIGPIPE pending; take it before the mask
-  // is restored, unless one was pending already and belongs to the caller.
-  if (!sigismember(&pendingBefore, SIGPIPE)) {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    const timespec now = {0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return statuses;
+  const std::vector<std::string>& inputs_;
+  const int jobs_;
+  const PlannedOutputs planned_;
+  const BatchSignalMask& mask_;
+  std::vector<std::string> argvText_;
+  std::vector<char*> argv_;
+  std::vector<int> statuses_;
+  std::vector<Worker> workers_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& inputs, int jobs,
+                              const std::vector<std::string>& outputs) {
+  const BatchSignalMask mask;
+  WorkerPool pool(program, arguments, inputs, jobs, outputs, mask);
+  return pool.Run();
 }
 
 bool ServeBatch(const std::function<int(const std::string& input)>& exportOne) {

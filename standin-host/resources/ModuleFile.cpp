@@ -72,7 +72,8 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path, std::
   }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+  // Within the limit checked above, so it fits a streamsize on every platform.
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
     error = path + ": cannot read the file";
     return std::nullopt;
   }
