@@ -242,95 +242,95 @@ bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPa
 
 }  // namespace
 
-bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
-                 std::vector<PlannedExport>& plans, std::string& error) {
-  plans.clear();
-  const std::string& out = options.output;
-  std::error_code ec;
+namespace {
 
-  // What -o names, once for all inputs.
-  OutputKind outputKind = OutputKind::NextToImage;
-  std::string outputText;
+// What -o names, once for all inputs: its kind, and the text handed to the
+// module as the recorded path. False (with `error`) for an -o the module
+// cannot write.
+bool ReadOutputOption(const std::string& out, OutputKind& kind, std::string& text, std::string& error) {
+  std::error_code ec;
+  kind = OutputKind::NextToImage;
   if (out == "-") {
-    outputKind = OutputKind::StandardOutput;
-  } else if (!out.empty()) {
-    const bool isFolder = IsSeparator(out.back()) || fs::is_directory(out, ec);
-    if (isFolder) {
-      outputKind = OutputKind::Folder;
-      outputText = IsSeparator(out.back()) ? out : out + "/";
-      if (!fs::is_directory(outputText, ec)) {
-        const std::string reason = MissingFolderReason(outputText);
-        error = "-o " + out + ": " + reason;
-        if (reason.rfind("the folder", 0) == 0) error += "; create it first";
-        return false;
-      }
-    } else {
-      outputKind = OutputKind::NamedFile;
-      outputText = out;
-      const PathParts parts = SplitModulePath(out);
-      if (parts.extension != ".txt") {
-        error = "-o " + out + ": the module writes only names ending in \".txt\" (it would write " +
-                ModuleOutputPath("", out) + "); name a .txt file, or a folder ending in /";
-        return false;
-      }
-      if (out.size() > kMaxModulePath) {
-        error = "-o " + out + ": the path is longer than the " + std::to_string(kMaxModulePath) +
-                " characters the module can take";
-        return false;
-      }
-    }
+    kind = OutputKind::StandardOutput;
+    return true;
   }
-  if (!out.empty() && played) {
-    error = "-o and --play both say where the text goes; give one of them";
+  if (out.empty()) return true;
+  if (IsSeparator(out.back()) || fs::is_directory(out, ec)) {
+    kind = OutputKind::Folder;
+    text = IsSeparator(out.back()) ? out : out + "/";
+    if (!fs::is_directory(text, ec)) {
+      const std::string reason = MissingFolderReason(text);
+      error = "-o " + out + ": " + reason;
+      if (reason.rfind("the folder", 0) == 0) error += "; create it first";
+      return false;
+    }
+    return true;
+  }
+  kind = OutputKind::NamedFile;
+  text = out;
+  const PathParts parts = SplitModulePath(out);
+  if (parts.extension != ".txt") {
+    error = "-o " + out + ": the module writes only names ending in \".txt\" (it would write " +
+            ModuleOutputPath("", out) + "); name a .txt file, or a folder ending in /";
     return false;
   }
-  // A replayed path is held to what -o takes: an empty one would write a
-  // hidden ".txt" into the current folder.
-  if (played && out.empty() && !CheckPlayedPath(*played, options.playPath, error)) return false;
-
-  for (const std::string& input : options.inputs) {
-    PlannedExport plan;
-    plan.input = input;
-    if (!DocumentNameFor(input, plan.documentName, error)) return false;
-    plan.kind = outputKind;
-    std::optional<std::string> recorded;
-    switch (outputKind) {
-      case OutputKind::NamedFile:
-      case OutputKind::Folder:
-        recorded = outputText;
-        break;
-      case OutputKind::StandardOutput:
-        break;
-      default:
-        if (played) {
-          plan.kind = OutputKind::Played;
-          plan.playback = *played;
-          recorded = RecordedPathText(*played);
-        }
-        break;
-    }
-    if (recorded) plan.playback.Put(kKeyIn, PathAlias(*recorded));
-    plan.playInfo = (options.interactive || (played && options.dialogs)) ? 1 : 0;
-    if (plan.playInfo == 1) {
-      if (plan.kind == OutputKind::NextToImage) plan.kind = OutputKind::Dialog;
-    } else if (plan.kind != OutputKind::StandardOutput) {
-      // Without dialog the module builds the path itself.
-      const std::string target = ModuleOutputPath(plan.documentName, recorded);
-      if (target.size() >= kMaxModulePath) {
-        error = input + ": the output path " + target + " is longer than the module can take";
-        return false;
-      }
-      plan.target = target;
-      plan.targetNamed = plan.kind == OutputKind::NamedFile ||
-                         (plan.kind == OutputKind::Played && recorded && !recorded->empty() &&
-                          !IsSeparator(recorded->back()));
-    }
-    plans.push_back(std::move(plan));
+  if (out.size() > kMaxModulePath) {
+    error = "-o " + out + ": the path is longer than the " + std::to_string(kMaxModulePath) +
+            " characters the module can take";
+    return false;
   }
+  return true;
+}
 
-  // Nothing the user did not name is replaced, and no input is written over.
+// One image's plan: its document name, what the module is handed to play,
+// and, without dialog, the path the module will build.
+bool PlanOne(const std::string& input, const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
+             OutputKind outputKind, const std::string& outputText, PlannedExport& plan, std::string& error) {
+  plan.input = input;
+  if (!DocumentNameFor(input, plan.documentName, error)) return false;
+  plan.kind = outputKind;
+  std::optional<std::string> recorded;
+  switch (outputKind) {
+    case OutputKind::NamedFile:
+    case OutputKind::Folder:
+      recorded = outputText;
+      break;
+    case OutputKind::StandardOutput:
+      break;
+    default:
+      if (played) {
+        plan.kind = OutputKind::Played;
+        plan.playback = *played;
+        recorded = RecordedPathText(*played);
+      }
+      break;
+  }
+  if (recorded) plan.playback.Put(kKeyIn, PathAlias(*recorded));
+  plan.playInfo = (options.interactive || (played && options.dialogs)) ? 1 : 0;
+  if (plan.playInfo == 1) {
+    if (plan.kind == OutputKind::NextToImage) plan.kind = OutputKind::Dialog;
+    return true;
+  }
+  if (plan.kind == OutputKind::StandardOutput) return true;
+  // Without dialog the module builds the path itself.
+  const std::string target = ModuleOutputPath(plan.documentName, recorded);
+  if (target.size() >= kMaxModulePath) {
+    error = input + ": the output path " + target + " is longer than the module can take";
+    return false;
+  }
+  plan.target = target;
+  plan.targetNamed = plan.kind == OutputKind::NamedFile ||
+                     (plan.kind == OutputKind::Played && recorded && !recorded->empty() &&
+                      !IsSeparator(recorded->back()));
+  return true;
+}
+
+// Nothing the user did not name is replaced, no input is written over, no
+// two images write one file, and every text goes to a folder that exists.
+bool CheckTargets(const std::vector<PlannedExport>& plans, const FileSet& inputFiles, bool force,
+                  std::string& error) {
+  std::error_code ec;
   std::map<std::string, const PlannedExport*> targets;
-  const FileSet inputFiles(options.inputs);
   for (const PlannedExport& plan : plans) {
     if (plan.target.empty()) continue;
     if (inputFiles.Contains(plan.target)) {
@@ -359,7 +359,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
         error = plan.input + ": " + plan.target + " exists and is not a file";
         return false;
       }
-      if (!plan.targetNamed && !options.force) {
+      if (!plan.targetNamed && !force) {
         error = plan.input + ": " + plan.target + " exists; use --force to replace it";
         return false;
       }
@@ -369,6 +369,32 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
+                 std::vector<PlannedExport>& plans, std::string& error) {
+  plans.clear();
+  OutputKind outputKind = OutputKind::NextToImage;
+  std::string outputText;
+  if (!ReadOutputOption(options.output, outputKind, outputText, error)) return false;
+  if (!options.output.empty() && played) {
+    error = "-o and --play both say where the text goes; give one of them";
+    return false;
+  }
+  // A replayed path is held to what -o takes: an empty one would write a
+  // hidden ".txt" into the current folder.
+  if (played && options.output.empty() && !CheckPlayedPath(*played, options.playPath, error)) return false;
+
+  for (const std::string& input : options.inputs) {
+    PlannedExport plan;
+    if (!PlanOne(input, options, played, outputKind, outputText, plan, error)) return false;
+    plans.push_back(std::move(plan));
+  }
+  const FileSet inputFiles(options.inputs);
+  if (!CheckTargets(plans, inputFiles, options.force, error)) return false;
   return CheckRecordTarget(options, plans, inputFiles, error);
 }
 
