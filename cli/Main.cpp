@@ -50,7 +50,7 @@ std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& e) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return std::string(e.what()) + "; see glyphmill --help";
   const std::vector<std::string> extras = app.remaining();
   std::string message = extras.size() == 1 ? "unknown option" : "unknown options";
-  for (const std::string& extra : extras) message += " " + extra;
+  for (const std::string& extra : extras) message.append(" ").append(extra);
   // An image whose name starts with "-" reads as an option.
   std::error_code ec;
   for (const std::string& extra : extras) {
@@ -316,9 +316,7 @@ int Conclude(Tally tally, size_t planned, bool quiet) {
   return tally.actionNotSaved ? kExitActionNotSaved : kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CliOptions options;
   if (const std::optional<int> status = ParseCommandLine(argc, argv, options)) return *status;
 
@@ -347,4 +345,19 @@ int main(int argc, char** argv) {
   settings.inputs = std::make_shared<const FileSet>(options.inputs);
   const Tally tally = ExportAll(argv[0], modulePath, *module, options, plans, settings);
   return Conclude(tally, plans.size(), options.quiet);
+}
+
+}  // namespace
+
+// No exception leaves the program: one that reaches here (memory ran out
+// outside an export, say) is told and ends the run with status 1.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    Complain(std::string("stopped by an unexpected error: ") + e.what());
+  } catch (...) {
+    Complain("stopped by an unexpected error");
+  }
+  return kExitFailed;
 }

@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <cmath>
 #include <cstdio>
 
 #if !defined(_WIN32)
@@ -20,7 +21,7 @@ int TerminalColumns() {
 
 std::string Duration(double seconds) {
   if (seconds < 0 || seconds > 359999) return "--:--";
-  const long s = long(seconds + 0.5);
+  const long s = std::lround(seconds);
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);

@@ -209,7 +209,7 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
     }
     if (refusal) {
       if (const std::string why = refusal(full); !why.empty()) {
-        Say("  " + full + " " + why + "; type another name.\n");
+        Say(std::string("  ").append(full).append(" ").append(why).append("; type another name.\n"));
         continue;
       }
     }

@@ -89,9 +89,7 @@ void PrintSummary(const gmhost::ExportModuleInfo& info) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   CLI::App app{"Writes a module's resources to files and prints what they say."};
   std::string modulePath;
   std::filesystem::path outputDir = ".";
@@ -138,4 +136,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return written ? 0 : 1;
+}
+
+}  // namespace
+
+// No exception leaves the program: one that reaches here is told, status 1.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "glyphmill-resources: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "glyphmill-resources: an unexpected error\n";
+  }
+  return 1;
 }
