@@ -74,41 +74,52 @@ class OutputFile : public ::testing::Test {
   }
   static std::string Trace(const std::string& path) { return std::to_string(path.size()) + " characters"; }
 
+  // Opens an export at every path length, with and without an older text at
+  // the path, hands it to `body` with the folder as it was before, and
+  // removes the path afterwards.
+  void ForEachOpenedExport(const std::function<void(const std::string& path, bool oldFile,
+                                                    const std::map<std::string, std::string>& before,
+                                                    FileExport& exportRun)>& body) {
+    for (const std::string& path : PathsOfEveryLength())
+      for (const bool oldFile : {false, true}) {
+        SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
+        if (oldFile) WriteFileBytes(path, "an older export\n");
+        const auto before = FilesIn(scratch.Path());
+        FileExport exportRun(path);
+        ASSERT_TRUE(OpenOutputFile(&exportRun.state));
+        body(path, oldFile, before, exportRun);
+        std::filesystem::remove(path);
+      }
+  }
+
   exporttest::ScratchFolder scratch;
   std::filesystem::path savedFolder;
   size_t blocksBefore = 0;
 };
 
 TEST_F(OutputFile, TextGoesToATemporaryFileAndReplacesTheOldOneOnlyAtTheEnd) {
-  for (const std::string& path : PathsOfEveryLength())
-    for (const bool oldFile : {false, true}) {
-      SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
-      if (oldFile) WriteFileBytes(path, "an older export\n");
-      const auto before = FilesIn(scratch.Path());
-      FileExport exportRun(path);
-      ASSERT_TRUE(OpenOutputFile(&exportRun.state));
-      EXPECT_EQ(exportRun.result, noErr);
-      EXPECT_NE(exportRun.state.outputFile, 0);
-      // The old text stays until the end; the new one goes beside it, under
-      // a name that carries the target's name (where it fits) and the process.
-      EXPECT_EQ(ReadFileBytes(path), oldFile ? std::optional<std::string>("an older export\n") : std::nullopt);
-      const std::filesystem::path temporary = exporttest::TemporaryFileIn(scratch.Path());
-      EXPECT_EQ(temporary.filename().string(), exporttest::TemporaryNameFor(path, GetCurrentProcessId()));
-      EXPECT_EQ(FilesIn(scratch.Path()).size(), before.size() + 1);
+  ForEachOpenedExport([&](const std::string& path, bool oldFile, const auto& before, FileExport& exportRun) {
+    EXPECT_EQ(exportRun.result, noErr);
+    EXPECT_NE(exportRun.state.outputFile, 0);
+    // The old text stays until the end; the new one goes beside it, under a
+    // name that carries the target's name (where it fits) and the process.
+    EXPECT_EQ(ReadFileBytes(path), oldFile ? std::optional<std::string>("an older export\n") : std::nullopt);
+    const std::filesystem::path temporary = exporttest::TemporaryFileIn(scratch.Path());
+    EXPECT_EQ(temporary.filename().string(), exporttest::TemporaryNameFor(path, GetCurrentProcessId()));
+    EXPECT_EQ(FilesIn(scratch.Path()).size(), before.size() + 1);
 
-      exportRun.Write("@@\n");
-      EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-      EXPECT_EQ(exportRun.result, noErr);
-      EXPECT_EQ(exportRun.state.outputFile, 0);
-      EXPECT_EQ(ReadFileBytes(path), "@@\n");
-      auto expected = before;
-      expected[std::filesystem::path(path).filename().string()] = "@@\n";
-      EXPECT_EQ(FilesIn(scratch.Path()), expected) << "only the target is left";
-      EXPECT_EQ(exportRun.record.dirty, FALSE);
-      EXPECT_EQ(exportRun.Filename(), path);
-      EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
-      std::filesystem::remove(path);
-    }
+    exportRun.Write("@@\n");
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_EQ(exportRun.result, noErr);
+    EXPECT_EQ(exportRun.state.outputFile, 0);
+    EXPECT_EQ(ReadFileBytes(path), "@@\n");
+    auto expected = before;
+    expected[std::filesystem::path(path).filename().string()] = "@@\n";
+    EXPECT_EQ(FilesIn(scratch.Path()), expected) << "only the target is left";
+    EXPECT_EQ(exportRun.record.dirty, FALSE);
+    EXPECT_EQ(exportRun.Filename(), path);
+    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+  });
 }
 
 // What cannot be replaced is refused before any band: -23, and nothing on
@@ -257,24 +268,16 @@ TEST_F(OutputFile, TargetOpenedByAnotherProgramMeanwhileIsKept) {
 }
 
 TEST_F(OutputFile, FailedExportKeepsTheOldTextAndThePathAndDirtyFlag) {
-  for (const std::string& path : PathsOfEveryLength())
-    for (const bool oldFile : {false, true}) {
-      SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
-      if (oldFile) WriteFileBytes(path, "an older export\n");
-      const auto before = FilesIn(scratch.Path());
-      FileExport exportRun(path);
-      ASSERT_TRUE(OpenOutputFile(&exportRun.state));
-      exportRun.Write("partial\n");
-      exportRun.result = userCanceledErr;
-
-      EXPECT_TRUE(CloseOutputFile(&exportRun.state));
-      EXPECT_EQ(FilesIn(scratch.Path()), before);
-      EXPECT_EQ(exportRun.state.temporaryPath[0], '\0');
-      EXPECT_EQ(exportRun.result, userCanceledErr);
-      EXPECT_EQ(exportRun.record.dirty, TRUE);
-      EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
-      std::filesystem::remove(path);
-    }
+  ForEachOpenedExport([&](const std::string& path, bool, const auto& before, FileExport& exportRun) {
+    exportRun.Write("partial\n");
+    exportRun.result = userCanceledErr;
+    EXPECT_TRUE(CloseOutputFile(&exportRun.state));
+    EXPECT_EQ(FilesIn(scratch.Path()), before);
+    EXPECT_EQ(exportRun.state.temporaryPath[0], '\0');
+    EXPECT_EQ(exportRun.result, userCanceledErr);
+    EXPECT_EQ(exportRun.record.dirty, TRUE);
+    EXPECT_EQ(exportRun.RecordedBytes(), RecordedPathBytes(path));
+  });
 }
 
 // A path without a folder names a file in the current folder. Windows's
