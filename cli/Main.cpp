@@ -97,6 +97,7 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   std::vector<std::string> args = {"--worker", "--plugin", modulePath};
   if (!options.output.empty()) args.insert(args.end(), {"-o", options.output});
   if (options.force) args.push_back("--force");
+  if (options.skipExisting) args.push_back("--skip-existing");
   if (!options.mode.empty()) args.insert(args.end(), {"--mode", options.mode});
   if (options.keepAlpha) args.push_back("--keep-alpha");
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
@@ -108,11 +109,26 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
 struct Tally {
   size_t exported = 0;
   std::vector<std::string> failed;
+  std::vector<std::string> skipped;  // --skip-existing: their texts exist
   bool interrupted = false;
   bool actionNotSaved = false;
 };
 
+// An image the plan refused or skipped: told, and counted; nothing of it is written.
+bool TellPlanProblem(const PlannedExport& plan, bool quiet, Tally& tally) {
+  if (plan.problem.empty()) return false;
+  if (plan.skipped) {
+    tally.skipped.push_back(plan.input);
+    if (!quiet) Complain(plan.problem);
+  } else {
+    tally.failed.push_back(plan.input);
+    Complain(plan.problem);
+  }
+  return true;
+}
+
 void ExportOne(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings, Tally& tally) {
+  if (TellPlanProblem(plan, settings.quiet, tally)) return;
   if (StopRequested()) {
     tally.failed.push_back(plan.input);
     tally.interrupted = true;
@@ -122,7 +138,8 @@ void ExportOne(ModuleHandle& module, const PlannedExport& plan, const ExportSett
   if (result.outcome == Outcome::Exported) {
     ++tally.exported;
     if (!settings.quiet && !result.written.empty()) {
-      std::fprintf(stderr, "%s -> %s (%d lines)\n", plan.input.c_str(), result.written.c_str(), result.lines);
+      std::fprintf(stderr, "%s -> %s (%d line%s)\n", plan.input.c_str(), result.written.c_str(), result.lines,
+                   result.lines == 1 ? "" : "s");
     }
     if (result.actionNotSaved) {
       tally.actionNotSaved = true;
@@ -173,6 +190,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                      "(default: next to each image, with the extension .txt)")
           ->type_name("PATH");
   app.add_flag("-f,--force", options.force, "Replace existing text files that glyphmill names itself");
+  app.add_flag("--skip-existing", options.skipExisting,
+               "Skip an image whose text exists already (also a named -o FILE), with a note");
   app.add_flag("-i,--interactive", options.interactive, "Ask for the file name in the save dialog");
   app.add_option("-m,--mode", options.mode,
                  "Document mode: grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb, "
@@ -222,6 +241,8 @@ struct OptionConflict {
 };
 
 const OptionConflict kOptionConflicts[] = {
+    {[](const CliOptions& o) { return o.force && o.skipExisting; },
+     "--force replaces existing texts, --skip-existing keeps them; give one of them"},
     {[](const CliOptions& o) { return o.dialogs && o.playPath.empty(); },
      "--dialogs replays an action with its dialog; give the action with --play"},
     {[](const CliOptions& o) { return o.interactive && o.output == "-"; },
@@ -284,15 +305,20 @@ Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHa
   }
   std::error_code ec;
   const std::string absoluteModule = fs::absolute(modulePath, ec).string();
-  std::vector<std::string> outputs;
-  for (const PlannedExport& plan : plans) outputs.push_back(plan.target);
+  // The images the plan refused or skipped are told here and never handed out.
+  std::vector<std::string> inputs, outputs;
+  for (const PlannedExport& plan : plans) {
+    if (TellPlanProblem(plan, options.quiet, tally)) continue;
+    inputs.push_back(plan.input);
+    outputs.push_back(plan.target);
+  }
   const std::vector<int> statuses = RunInWorkers(SelfProgramPath(programName), WorkerArguments(options, absoluteModule),
-                                                 options.inputs, options.jobs, outputs);
+                                                 inputs, options.jobs, outputs);
   for (size_t i = 0; i < statuses.size(); ++i) {
     if (statuses[i] == kExitOk) {
       ++tally.exported;
     } else {
-      tally.failed.push_back(options.inputs[i]);
+      tally.failed.push_back(inputs[i]);
       if (statuses[i] == kExitInterrupted) tally.interrupted = true;
     }
   }
@@ -305,6 +331,7 @@ int Conclude(Tally tally, size_t planned, bool quiet) {
   if (StopRequested() && !tally.failed.empty()) tally.interrupted = true;
   if (planned > 1 && (!quiet || !tally.failed.empty())) {
     std::string summary = std::to_string(tally.exported) + " of " + std::to_string(planned) + " images exported";
+    if (!tally.skipped.empty()) summary += ", " + std::to_string(tally.skipped.size()) + " skipped (their texts exist)";
     if (!tally.failed.empty()) {
       summary += "; not exported:";
       for (const std::string& input : tally.failed) summary += " " + input;

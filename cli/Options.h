@@ -14,6 +14,7 @@ struct CliOptions {
   std::string recordPath;
   std::string playPath;
   bool force = false;
+  bool skipExisting = false;  // an image whose text exists is skipped with a note
   bool interactive = false;
   bool dialogs = false;
   bool keepAlpha = false;

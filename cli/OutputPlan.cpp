@@ -283,11 +283,12 @@ bool ReadOutputOption(const std::string& out, OutputKind& kind, std::string& tex
 }
 
 // One image's plan: its document name, what the module is handed to play,
-// and, without dialog, the path the module will build.
-bool PlanOne(const std::string& input, const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
-             OutputKind outputKind, const std::string& outputText, PlannedExport& plan, std::string& error) {
+// and, without dialog, the path the module will build; or its problem.
+void PlanOne(const std::string& input, const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
+             OutputKind outputKind, const std::string& outputText, PlannedExport& plan) {
   plan.input = input;
-  if (!DocumentNameFor(input, plan.documentName, error)) return false;
+  // A name the module cannot take is this image's problem, not the run's.
+  if (!DocumentNameFor(input, plan.documentName, plan.problem)) return;
   plan.kind = outputKind;
   std::optional<std::string> recorded;
   switch (outputKind) {
@@ -309,35 +310,31 @@ bool PlanOne(const std::string& input, const CliOptions& options, const std::opt
   plan.playInfo = (options.interactive || (played && options.dialogs)) ? 1 : 0;
   if (plan.playInfo == 1) {
     if (plan.kind == OutputKind::NextToImage) plan.kind = OutputKind::Dialog;
-    return true;
+    return;
   }
-  if (plan.kind == OutputKind::StandardOutput) return true;
+  if (plan.kind == OutputKind::StandardOutput) return;
   // Without dialog the module builds the path itself.
   const std::string target = ModuleOutputPath(plan.documentName, recorded);
   if (target.size() >= kMaxModulePath) {
-    error = input + ": the output path " + target + " is longer than the module can take";
-    return false;
+    plan.problem = input + ": the output path " + target + " is longer than the module can take";
+    return;
   }
   plan.target = target;
   plan.targetNamed = plan.kind == OutputKind::NamedFile ||
                      (plan.kind == OutputKind::Played && recorded && !recorded->empty() &&
                       !IsSeparator(recorded->back()));
-  return true;
 }
 
-// Nothing the user did not name is replaced, no input is written over, no
-// two images write one file, and every text goes to a folder that exists.
-bool CheckTargets(const std::vector<PlannedExport>& plans, const FileSet& inputFiles, bool force,
+// Nothing the user did not name is replaced, no input is written over, and
+// every text goes to a folder that exists: an image that would break one of
+// these gets its `problem` (or, with --skip-existing and a text already
+// there, is skipped). Two images writing one file is a usage error: false.
+bool CheckTargets(std::vector<PlannedExport>& plans, const FileSet& inputFiles, const CliOptions& options,
                   std::string& error) {
   std::error_code ec;
   std::map<std::string, const PlannedExport*> targets;
-  for (const PlannedExport& plan : plans) {
-    if (plan.target.empty()) continue;
-    if (inputFiles.Contains(plan.target)) {
-      error = plan.input + ": the text would be written to " + plan.target +
-              ", which is an input image; refusing even with --force";
-      return false;
-    }
+  for (PlannedExport& plan : plans) {
+    if (plan.target.empty() || !plan.problem.empty()) continue;
     const std::string identity = Identity(plan.target);
     auto [it, inserted] = targets.emplace(identity, &plan);
     if (!inserted) {
@@ -345,28 +342,41 @@ bool CheckTargets(const std::vector<PlannedExport>& plans, const FileSet& inputF
               "; nothing was written";
       return false;
     }
+  }
+  for (PlannedExport& plan : plans) {
+    if (plan.target.empty() || !plan.problem.empty()) continue;
+    if (inputFiles.Contains(plan.target)) {
+      plan.problem = plan.input + ": the text would be written to " + plan.target +
+                     ", which is an input image; refusing even with --force";
+      continue;
+    }
     auto status = fs::symlink_status(plan.target, ec);
     if (fs::exists(status)) {
       // The module writes only regular files and never through a link.
       if (fs::is_symlink(status)) {
-        error = plan.input + ": " + plan.target + " is a symbolic link, and the module writes only regular files; " +
-                (plan.kind == OutputKind::NamedFile ? "name the file itself with -o (or remove the link)"
-                 : plan.kind == OutputKind::Played  ? "remove the link"
-                                                    : "remove the link, or name another file with -o");
-        return false;
+        plan.problem = plan.input + ": " + plan.target +
+                       " is a symbolic link, and the module writes only regular files; " +
+                       (plan.kind == OutputKind::NamedFile ? "name the file itself with -o (or remove the link)"
+                        : plan.kind == OutputKind::Played  ? "remove the link"
+                                                           : "remove the link, or name another file with -o");
+        continue;
       }
       if (!fs::is_regular_file(status)) {
-        error = plan.input + ": " + plan.target + " exists and is not a file";
-        return false;
+        plan.problem = plan.input + ": " + plan.target + " exists and is not a file";
+        continue;
       }
-      if (!plan.targetNamed && !force) {
-        error = plan.input + ": " + plan.target + " exists; use --force to replace it";
-        return false;
+      if (options.skipExisting) {
+        plan.skipped = true;
+        plan.problem = plan.input + ": " + plan.target + " exists; skipped";
+        continue;
+      }
+      if (!plan.targetNamed && !options.force) {
+        plan.problem = plan.input + ": " + plan.target + " exists; use --force to replace it (or --skip-existing)";
+        continue;
       }
     }
     if (!fs::is_directory(FolderOf(plan.target), ec)) {
-      error = plan.input + ": cannot write " + plan.target + ": " + MissingFolderReason(FolderOf(plan.target));
-      return false;
+      plan.problem = plan.input + ": cannot write " + plan.target + ": " + MissingFolderReason(FolderOf(plan.target));
     }
   }
   return true;
@@ -390,11 +400,11 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
 
   for (const std::string& input : options.inputs) {
     PlannedExport plan;
-    if (!PlanOne(input, options, played, outputKind, outputText, plan, error)) return false;
+    PlanOne(input, options, played, outputKind, outputText, plan);
     plans.push_back(std::move(plan));
   }
   const FileSet inputFiles(options.inputs);
-  if (!CheckTargets(plans, inputFiles, options.force, error)) return false;
+  if (!CheckTargets(plans, inputFiles, options, error)) return false;
   return CheckRecordTarget(options, plans, inputFiles, error);
 }
 

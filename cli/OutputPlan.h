@@ -66,6 +66,8 @@ struct PlannedExport {
   OutputKind kind = OutputKind::NextToImage;
   std::string target;                        // the file the module will write; empty when a dialog decides
   bool targetNamed = false;                  // the user named this file: it may be replaced
+  std::string problem;                       // why this image is not exported (nothing of it is written)
+  bool skipped = false;                      // --skip-existing: its text exists; `problem` holds the note
 };
 
 // The 'In  ' parameter's alias bytes for a path text, as the module records it.
@@ -75,8 +77,13 @@ std::optional<std::string> RecordedPathText(const gmhost::Descriptor& descriptor
 
 // Plans every input. `played` is the descriptor of --play, when given. For
 // standard output the plan's recorded folder is filled in later (it is a
-// private temporary folder made at run time). Returns false with a message
-// for the first problem found; nothing has been written then.
+// private temporary folder made at run time). A problem of one image (its
+// target exists without --force, is a link, an input or not a file, its
+// folder is missing, its path too long) goes into that plan's `problem`; the
+// others are planned as usual. Returns false with a message for a usage
+// error (an -o or --play the module cannot use, two images writing one file,
+// a --record target that cannot be), which refuses the whole run before
+// anything is written.
 bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
                  std::vector<PlannedExport>& plans, std::string& error);
 

@@ -500,7 +500,7 @@ TEST_F(Output, StandardOutputThatFailsIsReportedWithItsReason) {
 TEST_F(Output, AnExistingTextIsReplacedOnlyWhenNamedOrForced) {
   WriteFileBytes(dir / "pics/photo.txt", "keep me");
   RunResult r = Run({"pics/photo.png"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
   EXPECT_EQ(Text("pics/photo.txt"), "keep me");
 
@@ -520,13 +520,18 @@ TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
   fs::copy_file(dir / "pics/photo.png", dir / "pics/twin.png");
   fs::create_hard_link(dir / "pics/photo.png", dir / "pics/twin.txt");
   const auto before = Snapshot(dir.Path());
+  // The image whose text would land on an input is refused alone (status 1);
+  // the others of its batch are exported.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"pics/shot.txt", "--force"}, std::vector<std::string>{"pics/shot.txt", "-o", "pics/shot.txt"},
         std::vector<std::string>{"pics/photo.png", "pics/shot.txt", "-o", "pics/", "--force"},
         std::vector<std::string>{"pics/twin.png", "pics/photo.png", "--force", "-j", "2"}}) {
     RunResult r = Run(args);
-    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_NE(r.err.find("input image"), std::string::npos) << r.err;
+    const bool batch = args[0] != "pics/shot.txt";
+    EXPECT_EQ(Exists("pics/photo.txt"), batch) << args[0];
+    fs::remove(dir / "pics/photo.txt");
   }
   EXPECT_EQ(Snapshot(dir.Path()), before);
 }
@@ -641,6 +646,40 @@ TEST_F(Output, BatchInParallelProcesses) {
   EXPECT_FALSE(Exists("bad.txt"));
 }
 
+// A problem of one image is told for that image, nothing of it is written,
+// and the others are exported (status 1), in one process or in workers;
+// --skip-existing skips an image whose text exists, with a note (status 0).
+TEST_F(Output, OneImagesProblemCostsOnlyThatImage) {
+  for (const char* name : {"a.png", "b.png", "c.png"}) fs::copy_file(dir / "pics/photo.png", dir / name);
+  WriteFileBytes(dir / "b.txt", "b's earlier text");
+  fs::create_symlink("nowhere.txt", dir / "c.txt");
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RunResult r = Run({"-j", jobs, "a.png", "b.png", "c.png", "missing.png"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("b.png: b.txt exists; use --force to replace it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("c.png: c.txt is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 of 4 images exported; not exported:"), std::string::npos) << r.err;
+    EXPECT_EQ(Text("a.txt"), ReferenceText(image));
+    EXPECT_EQ(Text("b.txt"), "b's earlier text");
+    EXPECT_TRUE(fs::is_symlink(dir / "c.txt"));
+    fs::remove(dir / "a.txt");
+  }
+
+  RunResult r = Run({"--skip-existing", "a.png", "b.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("b.png: b.txt exists; skipped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 of 2 images exported, 1 skipped (their texts exist)"), std::string::npos) << r.err;
+  EXPECT_EQ(Text("b.txt"), "b's earlier text");
+  r = Run({"--skip-existing", "-q", "b.png", "-o", "b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Text("b.txt"), "b's earlier text");
+  r = Run({"--skip-existing", "--force", "b.png"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("give one of them"), std::string::npos) << r.err;
+}
+
 TEST_F(Output, ABatchWritingOneFileTwiceIsRefusedBeforeWriting) {
   ASSERT_TRUE(WriteJpeg(dir / "pics/photo.jpg", image));
   const auto before = Snapshot(dir.Path());
@@ -681,6 +720,7 @@ struct Refusal {
   std::function<void(const TempFolder& dir)> make;
   std::vector<std::string> args;
   std::string says;
+  int status = 2;  // 2: a usage error; 1: a problem of the image alone
 };
 
 std::ostream& operator<<(std::ostream& os, const Refusal& c) { return os << c.name; }
@@ -692,7 +732,7 @@ TEST_P(Refused, BeforeWritingWithAMessageThatSaysWhy) {
   if (c.make) c.make(dir);
   const auto before = Snapshot(dir.Path());
   RunResult r = Run(c.args);
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   EXPECT_EQ(r.err.rfind("glyphmill: ", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -703,13 +743,13 @@ const Refusal kRefusals[] = {
     {"link_to_a_file", [](const TempFolder& d) {
        WriteFileBytes(d / "real.txt", "keep me");
        fs::create_symlink("real.txt", d / "link.txt");
-     }, {"pics/photo.png", "-o", "link.txt"}, "link.txt is a symbolic link"},
+     }, {"pics/photo.png", "-o", "link.txt"}, "link.txt is a symbolic link", 1},
     {"dangling_link", [](const TempFolder& d) { fs::create_symlink("nowhere.txt", d / "link.txt"); },
-     {"pics/photo.png", "-o", "link.txt", "-j", "2"}, "name the file itself"},
+     {"pics/photo.png", "-o", "link.txt", "-j", "2"}, "name the file itself", 1},
     {"link_next_to_the_image", [](const TempFolder& d) { fs::create_symlink("../elsewhere.txt", d / "pics/photo.txt"); },
-     {"pics/photo.png", "--force"}, "pics/photo.txt is a symbolic link, and the module writes only regular files; remove the link"},
+     {"pics/photo.png", "--force"}, "pics/photo.txt is a symbolic link, and the module writes only regular files; remove the link", 1},
     {"file_as_folder", nullptr, {"pics/photo.png", "-o", "pics/photo.png/"}, "pics/photo.png is not a folder"},
-    {"file_in_a_file", nullptr, {"pics/photo.png", "-o", "pics/photo.png/a.txt"}, "pics/photo.png is not a folder"},
+    {"file_in_a_file", nullptr, {"pics/photo.png", "-o", "pics/photo.png/a.txt"}, "pics/photo.png is not a folder", 1},
     {"missing_folder", nullptr, {"pics/photo.png", "-o", "texts/"}, "the folder texts/ does not exist; create it"},
     {"empty_output", nullptr, {"pics/photo.png", "-o", ""}, "-o needs a path"},
     {"jobs_not_a_number", nullptr, {"pics/photo.png", "-j", "abc"}, "-j abc: give the number of images to export at once, a whole number from 1 to 256"},
