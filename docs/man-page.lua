@@ -27,11 +27,13 @@ function Table(table)
   return table
 end
 
--- The page starts with a do-not-edit banner, and its lines are ragged on the
--- right: a justified line in a narrow table column that holds one long word
--- (a path, "MinIsBlack/MinIsWhite:") cannot be spread, and troff warns of it.
+-- The page starts with a do-not-edit banner; its lines are ragged on the
+-- right, since a justified line in a narrow table column that holds one long
+-- word (a path, "MinIsBlack/MinIsWhite:") cannot be spread and troff warns
+-- of it; and no word is hyphenated, so that paths and options (build-release/,
+-- --keep-alpha) read as they are typed.
 function Pandoc(doc)
   doc.blocks:insert(1, pandoc.RawBlock("man",
-    '.\\" Made from docs/glyphmill.md by pandoc and docs/man-page.lua; do not edit.\n.ad l'))
+    '.\\" Made from docs/glyphmill.md by pandoc and docs/man-page.lua; do not edit.\n.ad l\n.nh'))
   return doc
 end
