@@ -8,7 +8,7 @@
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
 # The native half also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
-# (default 15) seconds.
+# (default 15) seconds, the targets in parallel.
 # Missing Debian packages are installed first (scripts/setup.sh). Under Wine a
 # wineserver is started detached for each build's prefix, and Xvfb on a free
 # display for the dialog tests; both are stopped when the script ends.
@@ -135,8 +135,9 @@ fi
 if [[ $run_native -eq 1 ]]; then
   build_and_test default
   build_and_test asan
-  # Each fuzz target for a bounded time; a crash fails the run and leaves its
-  # input in fuzz/regressions/ for CTest to replay.
+  # Each fuzz target for a bounded time, as many at once as there are cores
+  # (GLYPHMILL_JOBS); a crash fails the run and leaves its input in
+  # fuzz/regressions/ for CTest to replay.
   step "fuzz (${GLYPHMILL_FUZZ_SECONDS:-15} s a target)"
   bash "$root/scripts/fuzz.sh" "${GLYPHMILL_FUZZ_SECONDS:-15}"
 fi
