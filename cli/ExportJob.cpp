@@ -211,7 +211,13 @@ std::string DefaultModulePath() {
 #if !defined(_WIN32)
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return (self.parent_path() / "Glyphmill.8be").string();
+  if (!ec) {
+    // Beside the program in a build folder; in an installed tree, in
+    // lib/glyphmill/ beside its bin/.
+    const fs::path beside = self.parent_path() / "Glyphmill.8be";
+    const fs::path installed = self.parent_path() / "../lib/glyphmill/Glyphmill.8be";
+    return (!fs::exists(beside, ec) && fs::exists(installed, ec) ? installed.lexically_normal() : beside).string();
+  }
 #endif
   return "Glyphmill.8be";
 }

@@ -232,7 +232,8 @@ const std::string* PropertyList::EntryPoint(ProcessArchitecture architecture, st
 
 bool PropertyList::ModeBitSet(int16_t imageMode) const {
   if (!modeBits || imageMode < 0 || imageMode > 15) return false;
-  return ((*modeBits >> (15 - imageMode)) & 1u) != 0;
+  const unsigned shift = 15u - static_cast<unsigned>(imageMode);  // 0..15, checked above
+  return ((static_cast<unsigned>(*modeBits) >> shift) & 1u) != 0;
 }
 
 bool OffersImageMode(const PropertyList& list, int16_t imageMode) {
