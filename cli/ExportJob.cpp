@@ -416,6 +416,27 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
   if (oldTextKept && run.code != openErr) result.message += "; the text already at " + target + " was kept";
 }
 
+// The recorded descriptor with its path made absolute (folders keep their
+// separator), so that a replay from another folder writes where this export
+// did; as it was when the path is absolute already or the absolute one would
+// not fit the module's 254 characters.
+gmhost::Descriptor WithAbsolutePath(const gmhost::Descriptor& recording) {
+  const std::optional<std::string> text = RecordedPathText(recording);
+  if (!text) return recording;
+  const bool rooted = (!text->empty() && (text->front() == '/' || text->front() == '\\')) ||
+                      (text->size() >= 2 && (*text)[1] == ':');
+  if (rooted) return recording;
+  const bool folder = text->empty() || text->back() == '/' || text->back() == '\\';
+  std::error_code ec;
+  std::string absolute = fs::absolute(text->empty() ? fs::path(".") : fs::path(*text), ec).lexically_normal().string();
+  if (ec) return recording;
+  if (folder && (absolute.empty() || absolute.back() != '/')) absolute += '/';
+  if (absolute.size() > kMaxModulePath) return recording;
+  gmhost::Descriptor made = recording;
+  made.Put(FourCC('I', 'n', ' ', ' '), PathAlias(absolute));
+  return made;
+}
+
 // After a success: the text to standard output when it went there, and the
 // action saved when --record asks. False (with the message) when the text
 // could not be delivered.
@@ -440,7 +461,7 @@ bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, con
     result.message = plan.input + ": the module handed back no descriptor to record";
     return false;
   }
-  if (!SaveAction(settings.recordPath, *run.recording, module.info.propertyList.name, error)) {
+  if (!SaveAction(settings.recordPath, WithAbsolutePath(*run.recording), module.info.propertyList.name, error)) {
     // The text is in place and stays; only the action is missing.
     result.message = settings.recordPath + ": " + error + "; the text was exported, the action was not saved";
     result.actionNotSaved = true;

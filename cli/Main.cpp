@@ -1,5 +1,6 @@
 // glyphmill: exports images as text pictures through the Glyphmill module,
 // playing the host's part of the export-module interface.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +69,48 @@ bool ParseJobs(const std::string& text, int& jobs) {
   if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxJobs) return false;
   jobs = value;
   return true;
+}
+
+// The module's about text, as its about box shows it.
+std::string AboutText(ModuleHandle& module) {
+  std::string text;
+  gmhost::UiScript& ui = gmhost::UiScript::Install();
+  ui.Reset();
+  ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
+    text = gmhost::Windows1252ToUtf8(box.text);
+    return IDOK;
+  };
+  gmhost::Host host(module.module->Entry());
+  host.About();
+  ui.Reset();
+  return text;
+}
+
+// --version: the command's version and, under it, the module's own version
+// line from its about text, so that the two never seem to disagree.
+int ShowVersions(const CliOptions& options) {
+  std::printf("glyphmill %s\n", GLYPHMILL_VERSION);
+  std::string error;
+  const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;
+  std::unique_ptr<ModuleHandle> module = LoadCheckedModule(modulePath, error);
+  if (!module) {
+    std::printf("module: not found (%s)\n", modulePath.c_str());
+    return kExitOk;
+  }
+  const std::string about = AboutText(*module);
+  std::string versionLine;
+  for (size_t start = 0; start < about.size();) {
+    const size_t end = std::min(about.find('\n', start), about.size());
+    const std::string line = about.substr(start, end - start);
+    if (line.rfind("Version", 0) == 0) {
+      versionLine = line;
+      break;
+    }
+    start = end + 1;
+  }
+  std::printf("module %s: %s\n", modulePath.c_str(),
+              versionLine.empty() ? "no version line in its about text" : versionLine.c_str());
+  return kExitOk;
 }
 
 int ShowAbout(ModuleHandle& module) {
@@ -183,7 +226,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                "Every 8-bit channel sample becomes one character, every row one line.",
                "glyphmill"};
   app.footer(kExamples);
-  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM");
+  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM")
+      ->type_name("IMAGE");
   CLI::Option* outputOption =
       app.add_option("-o,--output", options.output,
                      "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
@@ -194,11 +238,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                "Skip an image whose text exists already (also a named -o FILE), with a note");
   app.add_flag("-i,--interactive", options.interactive, "Ask for the file name in the save dialog");
   app.add_option("-m,--mode", options.mode,
-                 "Document mode: grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb, "
-                 "bitmap (default: the file's own)");
+                 "Document mode: grayscale (also gray, grey, greyscale), rgb, cmyk, lab, indexed, multichannel, "
+                 "duotone, hsl, hsb, bitmap, in any case (default: the file's own)")
+      ->type_name("MODE");
   app.add_flag("-a,--keep-alpha", options.keepAlpha, "Keep the alpha channel as an extra plane");
-  app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)");
-  app.add_option("--play", options.playPath, "Replay an action file, without dialog");
+  app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
+      ->type_name("FILE");
+  app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
   std::string jobsText;
   CLI::Option* jobsOption =
@@ -206,21 +252,34 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                                                 std::to_string(kMaxJobs) + ")")
           ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
-  app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)");
+  app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)")
+      ->type_name("FILE");
   app.add_flag("--about", options.about, "Show the module's about box");
-  app.set_version_flag("--version", std::string("glyphmill ") + GLYPHMILL_VERSION);
+  bool version = false;
+  app.add_flag("--version", version, "Show the command's and the module's versions");
   app.add_flag("--worker", options.worker, "Export the images a parallel batch hands out")->group("");
   app.add_flag("--no-decode-ahead{false}", options.decodeAhead, "Decode on the host's thread")->group("");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {  // --help, --version
+    if (e.get_exit_code() == 0) {  // --help
+      if (!options.inputs.empty()) {
+        Complain("--help shows the options and exports nothing; give it without images");
+        return kExitUsage;
+      }
       app.exit(e);
       return kExitOk;
     }
     Complain(ParseErrorMessage(app, e));
     return kExitUsage;
+  }
+  if (version) {
+    if (!options.inputs.empty()) {
+      Complain("--version shows the versions and exports nothing; give it without images");
+      return kExitUsage;
+    }
+    return ShowVersions(options);
   }
   if (jobsOption->count() > 0 && !ParseJobs(jobsText, options.jobs)) {
     Complain("-j " + jobsText + ": give the number of images to export at once, a whole number from 1 to " +
@@ -232,6 +291,32 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
     return kExitUsage;
   }
   return std::nullopt;
+}
+
+// By its name, a file of a format glyphmill reads.
+bool LooksLikeAnImage(const std::string& path) {
+  std::string extension = fs::path(path).extension().string();
+  for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".png", ".jpg", ".jpeg", ".jpe", ".tif", ".tiff", ".bmp", ".gif", ".tga", ".psd", ".pnm",
+                            ".pgm", ".ppm", ".pbm"}) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+// "No image given", and, when an option took what looks like the image as its
+// value (glyphmill -o photo.jpg), which one.
+std::string NoImageMessage(const CliOptions& options) {
+  const std::pair<const char*, const std::string*> values[] = {
+      {"-o", &options.output}, {"--record", &options.recordPath}, {"--play", &options.playPath}};
+  std::error_code ec;
+  for (const auto& [option, value] : values) {
+    if (!value->empty() && fs::is_regular_file(*value, ec) && LooksLikeAnImage(*value)) {
+      return "no image given: " + *value + " was taken as the value of " + option + "; name the image too (" +
+             option + " needs a value of its own)";
+    }
+  }
+  return "no image given; see glyphmill --help";
 }
 
 // Options that cannot go together, in the order they are told.
@@ -258,17 +343,18 @@ const OptionConflict kOptionConflicts[] = {
 // An exit status when the options cannot be used (told).
 std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& settings,
                                   std::optional<gmhost::Descriptor>& played) {
-  if (options.inputs.empty() && !options.worker) {
-    Complain("no image given; see glyphmill --help");
-    return kExitUsage;
-  }
   if (!options.mode.empty()) {
     settings.mode = ModeFromName(options.mode);
     if (!settings.mode) {
-      Complain("--mode " + options.mode +
-               ": unknown mode; use grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb or bitmap");
+      Complain("unknown mode '" + options.mode +
+               "' for --mode; use grayscale (or gray, grey), rgb, cmyk, lab, indexed, multichannel, duotone, hsl, "
+               "hsb or bitmap, in any case");
       return kExitUsage;
     }
+  }
+  if (options.inputs.empty() && !options.worker) {
+    Complain(NoImageMessage(options));
+    return kExitUsage;
   }
   for (const OptionConflict& conflict : kOptionConflicts) {
     if (conflict.holds(options)) {
@@ -357,7 +443,13 @@ int Run(int argc, char** argv) {
     Complain(error);
     return kExitUsage;
   }
-  if (options.about) return ShowAbout(*module);
+  if (options.about) {
+    if (!options.inputs.empty()) {
+      Complain("--about shows the module's about box and exports nothing; give it without images");
+      return kExitUsage;
+    }
+    return ShowAbout(*module);
+  }
 
   ExportSettings settings;
   std::optional<gmhost::Descriptor> played;

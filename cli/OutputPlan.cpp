@@ -1,5 +1,7 @@
 #include "OutputPlan.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -287,6 +289,14 @@ bool ReadOutputOption(const std::string& out, OutputKind& kind, std::string& tex
 void PlanOne(const std::string& input, const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
              OutputKind outputKind, const std::string& outputText, PlannedExport& plan) {
   plan.input = input;
+  // An address (https://..., file://...) is no file here.
+  const size_t scheme = input.find("://");
+  if (scheme != std::string::npos && scheme > 0 &&
+      std::all_of(input.begin(), input.begin() + std::ptrdiff_t(scheme),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+    plan.problem = input + ": glyphmill reads local files; download it first";
+    return;
+  }
   // A name the module cannot take is this image's problem, not the run's.
   if (!DocumentNameFor(input, plan.documentName, plan.problem)) return;
   plan.kind = outputKind;

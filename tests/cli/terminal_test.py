@@ -273,8 +273,10 @@ class Interrupt(unittest.TestCase):
             ctrl_c(pid)
             os.kill(pid, signal.SIGTERM)
 
+        # Two stop signals sent together may be taken by two threads at once,
+        # so either may count as the first.
         for stop, statuses in [(ctrl_c, [130]), (ctrl_c_twice, [130, -signal.SIGINT]),
-                               (ctrl_c_then_sigterm, [130])]:
+                               (ctrl_c_then_sigterm, [130, 143])]:
             old = self.old_text()
             s = Session(["big.png", "--force"], self.dir)
             s.expect("rows/s")
