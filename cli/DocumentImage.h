@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 #include "PrefetchedImage.h"
 
 namespace glyphmill::cli {

@@ -21,7 +21,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 
 namespace glyphmill::cli {
 namespace {

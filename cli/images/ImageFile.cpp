@@ -1,4 +1,4 @@
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 
 #include <cstdio>
 #include <cstring>
