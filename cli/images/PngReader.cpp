@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "images/ImageFile.h"
+#include "ReaderSupport.h"
 #if defined(GLYPHMILL_HAVE_ISAL)
 #include "images/PngRowDecoder.h"
 #endif

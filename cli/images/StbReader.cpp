@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "images/ImageFile.h"
+#include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {
