@@ -117,7 +117,7 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
         error = "is a PNM file of a kind glyphmill cannot read (only P5 graymaps and P6 pixmaps)";
         break;
       }
-      reader = OpenStbFile(path, error);
+      reader = OpenPnmFile(path, error);
       break;
     case FileFormat::Gif:
 #if defined(GLYPHMILL_HAVE_GIFLIB)
@@ -126,8 +126,10 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
       reader = OpenStbFile(path, error);
 #endif
       break;
-    case FileFormat::Bmp:
     case FileFormat::Psd:
+      reader = OpenPsdFile(path, error);
+      break;
+    case FileFormat::Bmp:
     case FileFormat::Tga:
       reader = OpenStbFile(path, error);
       break;

@@ -37,9 +37,13 @@ std::unique_ptr<ImageReader> OpenJpegFile(const std::string& path, std::string& 
 std::unique_ptr<ImageReader> OpenTiffFile(const std::string& path, std::string& error);
 // GIF through giflib: the first frame, decoded whole when the file is opened.
 std::unique_ptr<ImageReader> OpenGifFile(const std::string& path, std::string& error);
-// BMP, TGA, PSD, PNM, and GIF, PNG or JPEG where their libraries are missing:
-// decoded whole.
+// BMP, TGA, and GIF, PNG or JPEG where their libraries are missing, through
+// stb_image: decoded whole.
 std::unique_ptr<ImageReader> OpenStbFile(const std::string& path, std::string& error);
+// The composite of an RGB PSD file: decoded whole.
+std::unique_ptr<ImageReader> OpenPsdFile(const std::string& path, std::string& error);
+// A P5 or P6 PNM file: decoded whole.
+std::unique_ptr<ImageReader> OpenPnmFile(const std::string& path, std::string& error);
 
 // 16-bit sample to 8 bits, rounded: v * 255 / 65535.
 inline uint8_t ReduceTo8Bits(uint32_t v16) { return uint8_t((v16 * 255u + 32767u) / 65535u); }
