@@ -9,19 +9,6 @@
 
 namespace glyphmill::cli {
 
-const char* ColorModelName(ColorModel model) {
-  switch (model) {
-    case ColorModel::Bitmap: return "bitmap";
-    case ColorModel::Gray: return "grayscale";
-    case ColorModel::Indexed: return "indexed colour";
-    case ColorModel::RGB: return "RGB";
-    case ColorModel::CMYK: return "CMYK";
-    case ColorModel::Lab: return "Lab";
-    case ColorModel::Multichannel: return "multichannel";
-  }
-  return "unknown";
-}
-
 bool ImageReader::ReadRow(int32_t row, uint8_t* out) {
   if (row < 0 || row >= layout_.rows) {
     error_ = "row " + std::to_string(row) + " is outside the image";

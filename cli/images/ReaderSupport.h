@@ -66,7 +66,6 @@ class DecodeMemory {
  public:
   // Adds a buffer of the product of `factors` bytes.
   DecodeMemory& Add(std::initializer_list<uint64_t> factors);
-  uint64_t Bytes() const { return bytes_; }
   // True within kMaxDecodedBytes; else false with `what` (say, "is a TIFF
   // file whose tiles") and DecodeLimitText in `error`.
   bool Check(const std::string& what, std::string& error) const;

@@ -21,8 +21,6 @@ namespace glyphmill::cli {
 //   Multichannel  any number of planes, each its own channel
 enum class ColorModel { Bitmap, Gray, Indexed, RGB, CMYK, Lab, Multichannel };
 
-const char* ColorModelName(ColorModel model);
-
 struct Palette {
   std::array<uint8_t, 256> red{}, green{}, blue{};
   int count = 0;
