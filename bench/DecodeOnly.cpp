@@ -15,7 +15,7 @@
 #if defined(GLYPHMILL_HAVE_ISAL)
 #include <string>
 
-#include "PngRowDecoder.h"
+#include "images/PngRowDecoder.h"
 #endif
 
 namespace {

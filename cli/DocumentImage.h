@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 #include "PrefetchedImage.h"
 
 namespace glyphmill::cli {
@@ -26,7 +26,6 @@ class DocumentImage final : public gmhost::ImageSource {
   bool ReadRow(int32_t row, uint8_t* out) override;
   std::string Error() const override { return fileRows_->Error(); }
 
-  int16_t Mode() const { return mode_; }
   // The colour tables of an indexed document.
   const Palette& Luts() const { return luts_; }
   const ImageLayout& FileLayout() const { return reader_->Layout(); }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 
 namespace glyphmill::cli {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "DocumentImage.h"
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 #include "ModeConversion.h"
 #include "gmhost/Host.h"
 

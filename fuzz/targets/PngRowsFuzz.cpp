@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "PngRowDecoder.h"
+#include "images/PngRowDecoder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "DocumentImage.h"
-#include "ImageFile.h"
+#include "images/ImageFile.h"
 #include "TestImages.h"
 #include "host/PIExport.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ImageFile.h"
-#include "PngRowDecoder.h"
+#include "images/ImageFile.h"
+#include "images/PngRowDecoder.h"
 #include "tests/support/TestFiles.h"
 
 namespace {

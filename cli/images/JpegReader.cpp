@@ -21,7 +21,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "ImageFile.h"
+#include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {

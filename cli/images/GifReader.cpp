@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "ImageFile.h"
+#include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ImageFile.h"
+#include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ImageFile.h"
+#include "ReaderSupport.h"
 #if defined(GLYPHMILL_HAVE_ISAL)
-#include "PngRowDecoder.h"
+#include "images/PngRowDecoder.h"
 #endif
 
 namespace glyphmill::cli {

@@ -1,4 +1,4 @@
-#include "PngRowDecoder.h"
+#include "images/PngRowDecoder.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

@@ -1,0 +1,77 @@
+#include "ReaderSupport.h"
+
+#include <new>
+
+namespace glyphmill::cli {
+
+std::string ExceptionReason(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "cannot be read: out of memory";
+  return std::string("cannot be read: ") + e.what();
+}
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t(1) << 20;
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+std::string DecodeLimitText(uint64_t bytes) {
+  const std::string mib = bytes >= UINT64_MAX - kMiB ? std::string("more than ") + std::to_string(UINT64_MAX / kMiB)
+                                                     : std::to_string((bytes + kMiB - 1) / kMiB);
+  return "would take " + mib + " MiB to decode; glyphmill takes at most " + std::to_string(kMaxDecodedBytes / kMiB) +
+         " MiB to decode an image";
+}
+
+DecodeMemory& DecodeMemory::Add(std::initializer_list<uint64_t> factors) {
+  uint64_t product = 1;
+  for (uint64_t factor : factors) product = SaturatingProduct(product, factor);
+  bytes_ = product > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + product;
+  return *this;
+}
+
+bool DecodeMemory::Check(const std::string& what, std::string& error) const {
+  if (bytes_ <= kMaxDecodedBytes) return true;
+  error = what + " " + DecodeLimitText(bytes_);
+  return false;
+}
+
+namespace {
+
+std::string SizeText(int64_t columns, int64_t rows) {
+  return std::to_string(columns) + " x " + std::to_string(rows);
+}
+
+}  // namespace
+
+bool CheckDeclaredSize(int64_t columns, int64_t rows, uint64_t decodedBytesPerPixel, uint64_t fileBytes,
+                       uint64_t maxPixelsPerByte, std::string& error) {
+  if (rows <= 0 || columns <= 0) {
+    error = "has no pixels (" + SizeText(columns, rows) + ")";
+    return false;
+  }
+  if (rows > kMaxImageSide || columns > kMaxImageSide) {
+    error = "is " + SizeText(columns, rows) + " pixels; the host's interface carries at most " +
+            std::to_string(kMaxImageSide) + " rows and columns";
+    return false;
+  }
+  // Both sides are at most 32767 here, so none of these products overflows.
+  const uint64_t pixels = uint64_t(columns) * uint64_t(rows);
+  if (maxPixelsPerByte != 0 && pixels / maxPixelsPerByte > fileBytes) {
+    error = "claims " + SizeText(columns, rows) + " pixels, more than its " + std::to_string(fileBytes) +
+            " bytes can hold: the file is truncated or its header is wrong";
+    return false;
+  }
+  const uint64_t decodedBytes = SaturatingProduct(pixels, decodedBytesPerPixel);
+  if (decodedBytes > kMaxDecodedBytes) {
+    error = "is " + SizeText(columns, rows) + " pixels, decoded whole, which " + DecodeLimitText(decodedBytes);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace glyphmill::cli

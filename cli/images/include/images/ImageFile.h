@@ -1,0 +1,80 @@
+// Image files as the host opens them: a reader per format that serves 8-bit
+// rows on request, and the colour model the file's samples are in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gmhost/Host.h"
+
+namespace glyphmill::cli {
+
+// How a file's samples are meant, in the host's 8-bit forms:
+//   Bitmap        one plane, 0 black or 255 white
+//   Gray          one plane, 0 black .. 255 white
+//   Indexed       one plane of palette indices; the palette is in `palette`
+//   RGB           red, green, blue
+//   CMYK          cyan, magenta, yellow, black; 255 is no ink, 0 full ink
+//   Lab           L 0..255 for 0..100, a and b with 128 for 0
+//   Multichannel  any number of planes, each its own channel
+enum class ColorModel { Bitmap, Gray, Indexed, RGB, CMYK, Lab, Multichannel };
+
+struct Palette {
+  std::array<uint8_t, 256> red{}, green{}, blue{};
+  int count = 0;
+};
+
+// What a reader knows once the file's header is read.
+struct ImageLayout {
+  int32_t rows = 0;
+  int32_t columns = 0;
+  ColorModel model = ColorModel::Gray;
+  int32_t colorPlanes = 1;   // planes of the model
+  bool hasAlpha = false;     // one alpha plane follows the colour planes
+  int bitsPerSample = 8;     // in the file: 1, 2, 4, 8 or 16
+  Palette palette;           // Indexed only
+  std::string format;        // "PNG", "JPEG", ...
+};
+
+// A file being read. Planes() counts the colour planes and the alpha plane.
+// Rows come in increasing order in an export; a row before the last one read
+// makes a streaming reader start over, so any order works.
+//
+// No exception leaves a reader: ReadRow turns one thrown by the format's
+// decoding (ReadFileRow) into a failed row with its reason in Error(), and
+// OpenImageFile turns one thrown while opening into a refusal.
+class ImageReader : public gmhost::ImageSource {
+ public:
+  const ImageLayout& Layout() const { return layout_; }
+  int32_t Rows() const override { return layout_.rows; }
+  int32_t Columns() const override { return layout_.columns; }
+  int32_t Planes() const override { return layout_.colorPlanes + (layout_.hasAlpha ? 1 : 0); }
+  std::string Error() const override { return error_; }
+  bool ReadRow(int32_t row, uint8_t* out) final;
+
+  // Asks, before the first row is read, for the file's rows as one gray plane
+  // made the way the format itself defines its gray (a YCbCr JPEG's luma), to
+  // be read instead of its colour planes. Returns true when the reader now
+  // serves gray (the layout says Gray); false leaves the reader as it was.
+  virtual bool ReadAsGray() { return false; }
+
+ protected:
+  // Decodes `row`, which is inside the image, into `out`; false with the
+  // reason in error_.
+  virtual bool ReadFileRow(int32_t row, uint8_t* out) = 0;
+
+  ImageLayout layout_;
+  std::string error_;
+};
+
+// Opens `path`, finds its format from its first bytes and reads its header.
+// Pixels are decoded later, row by row where the format allows. On failure
+// returns null with a message in `error` (without the path).
+std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error);
+
+// The largest size the host's record can carry (16-bit fields).
+inline constexpr int32_t kMaxImageSide = 32767;
+
+}  // namespace glyphmill::cli
