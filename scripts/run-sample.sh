@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The main job on the bundled sample: installs what is missing, builds the
-# module and the glyphmill command, and exports samples/lighthouse.png to
-# build/sample/lighthouse.txt through the module, then shows its first lines.
+# module and the glyphmill command optimised (the release preset, in
+# build-release/; the tests keep their own presets), and exports
+# samples/lighthouse.png to build/sample/lighthouse.txt through the module,
+# then shows its first lines.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target glyphmill glyphmill_module
+cmake --preset release >/dev/null
+cmake --build --preset release --target glyphmill glyphmill_module
 mkdir -p build/sample
-./build/glyphmill --force samples/lighthouse.png -o build/sample/
+./build-release/glyphmill --force samples/lighthouse.png -o build/sample/
 head -n 40 build/sample/lighthouse.txt

@@ -832,6 +832,18 @@ TEST_F(Actions, TypedNameRecordsTheFileAndReplaysIntoIt) {
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
 }
 
+// A recording made without dialog from relative paths holds the absolute
+// path, so that a replay from another folder writes where the export did.
+TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
+  RunResult r = RunGlyphmill({"-q", "a.png", "--force", "--record", "../act.json"}, (dir / "src"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(Recorded().find("\"text\": \"" + dir.Folder() + "src/a.txt\""), std::string::npos) << Recorded();
+  r = RunGlyphmill({"-q", "b.png", "--play", "../act.json"}, (dir / "other"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), ReferenceText(b));
+  EXPECT_FALSE(Exists("other/a.txt"));
+}
+
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -1075,11 +1087,43 @@ TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
   r = Run({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Examples:"), std::string::npos);
+  EXPECT_NE(r.out.find("-m,--mode MODE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gray, grey"), std::string::npos) << r.out;
+  // The command's version, and under it the module's own line.
   r = Run({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("glyphmill ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Glyphmill.8be: Version 0.001 Release 1 (12/2001)\n"), std::string::npos) << r.out;
+  r = Run({"--version", "--plugin", "nowhere.8be"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("module: not found (nowhere.8be)"), std::string::npos) << r.out;
   EXPECT_EQ(Run({"--no-such-option"}).status, 2);
   EXPECT_EQ(Run({}).status, 2);
+}
+
+// What went wrong is said in the terms of what was typed.
+TEST_F(GlyphmillCommand, MistakesOnTheCommandLineAreNamed) {
+  ASSERT_TRUE(WritePng(dir / "dsm.png", Pattern(2, 1, 1), PngKind::Gray));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--mode", "dsm.png"}, 2, "unknown mode 'dsm.png' for --mode"},
+      {{"-o", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of -o"},
+      {{"--record", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of --record"},
+      {{"--about", "dsm.png"}, 2, "--about shows the module's about box and exports nothing"},
+      {{"--help", "dsm.png"}, 2, "--help shows the options and exports nothing"},
+      {{"--version", "dsm.png"}, 2, "--version shows the versions and exports nothing"},
+      {{"https://example.com/dsm.png"}, 1, "https://example.com/dsm.png: glyphmill reads local files; download it first"},
+      {{"dsm.png", "-o", "one.txt"}, 0, "dsm.png -> one.txt (1 line)\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists("dsm.txt"));
 }
 
 TEST_F(GlyphmillCommand, AFileThatIsNoModuleIsRefused) {

@@ -29,7 +29,12 @@ done
 
 installed="$prefix/bin/glyphmill"
 version="$("$installed" --version 2>&1)" || fail "glyphmill --version ended with $?: $version"
-[[ "$version" == "$("$built_command" --version 2>&1)" ]] || fail "glyphmill --version says '$version'"
+# The command's version as the build's, and under it the installed module's.
+[[ "${version%%$'\n'*}" == "$("$built_command" --version 2>&1 | head -n 1)" ]] ||
+  fail "glyphmill --version says '$version'"
+if [[ $finds_module -eq 1 ]]; then
+  [[ "$version" == *"lib/glyphmill/Glyphmill.8be: Version "* ]] || fail "glyphmill --version found no installed module: '$version'"
+fi
 
 # The build's own text of the sample, with the build's module beside it.
 "$built_command" "$image" -q -o "$scratch/built.txt" || fail "the built command could not export $image"
