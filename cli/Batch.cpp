@@ -21,6 +21,7 @@
 #include "ExportJob.h"
 #include "ModuleTemporaryFiles.h"
 #include "OutputPlan.h"
+#include "Progress.h"
 
 extern char** environ;
 
@@ -75,6 +76,8 @@ struct Worker {
   pid_t pid = -1;
   int requestFd = -1;         // the parent's end: inputs go here
   int resultFd = -1;          // the parent's end: statuses come from here
+  int errorFd = -1;           // the parent's end of its standard error, when the parent passes it on
+  std::string errorText;      // what came from there and is not a whole line yet
   std::optional<size_t> image;  // the input it works on
   bool askedToStop = false;
 };
@@ -83,18 +86,18 @@ struct Worker {
 // the parent had before the batch. fork, not posix_spawn: posix_spawn holds
 // the parent until the child has run exec, which on a busy machine waits for
 // a free core each time and so spaces out the workers' starts.
-std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t& mask) {
-  int request[2], result[2];
+std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t& mask, bool captureErrors) {
+  int request[2] = {-1, -1}, result[2] = {-1, -1}, errors[2] = {-1, -1};
   if (!MakePipe(request)) return std::nullopt;
-  if (!MakePipe(result)) {
-    CloseFd(request[0]);
-    CloseFd(request[1]);
+  if (!MakePipe(result) || (captureErrors && !MakePipe(errors))) {
+    for (int fd : {request[0], request[1], result[0], result[1]}) CloseFd(fd);
     return std::nullopt;
   }
   const pid_t pid = fork();
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     if (dup2(request[0], kRequestFd) < 0 || dup2(result[1], kResultFd) < 0) _exit(kExitNotStarted);
+    if (captureErrors && dup2(errors[1], STDERR_FILENO) < 0) _exit(kExitNotStarted);
     signal(SIGINT, SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execve(argv[0], argv.data(), environ);
@@ -102,15 +105,18 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
   }
   CloseFd(request[0]);
   CloseFd(result[1]);
+  if (captureErrors) CloseFd(errors[1]);
   if (pid < 0) {
     CloseFd(request[1]);
     CloseFd(result[0]);
+    if (captureErrors) CloseFd(errors[0]);
     return std::nullopt;
   }
   Worker worker;
   worker.pid = pid;
   worker.requestFd = request[1];
   worker.resultFd = result[0];
+  worker.errorFd = errors[0];
   return worker;
 }
 
@@ -207,9 +213,10 @@ class WorkerPool {
  public:
   WorkerPool(const std::string& program, const std::vector<std::string>& arguments,
              const std::vector<std::string>& inputs, int jobs, const std::vector<std::string>& outputs,
-             const BatchSignalMask& mask)
+             const BatchSignalMask& mask, bool showProgress)
       : inputs_(inputs), jobs_(jobs < 1 ? 1 : jobs), planned_(inputs, outputs), mask_(mask),
-        statuses_(inputs.size(), kExitInterrupted) {
+        statuses_(inputs.size(), kExitInterrupted), bar_("images", showProgress, "images"),
+        showProgress_(showProgress) {
     argvText_ = {program};
     argvText_.insert(argvText_.end(), arguments.begin(), arguments.end());
     for (std::string& a : argvText_) argv_.push_back(a.data());
@@ -249,9 +256,10 @@ class WorkerPool {
       }
     }
     while (next_ < inputs_.size() && int(workers_.size()) < jobs_) {
-      std::optional<Worker> started = StartWorker(argv_, mask_.Before());
+      std::optional<Worker> started = StartWorker(argv_, mask_.Before(), showProgress_);
       if (!started) {
         statuses_[next_++] = kExitNotStarted;
+        ++done_;
         continue;
       }
       workers_.push_back(*started);
@@ -259,12 +267,18 @@ class WorkerPool {
     }
   }
 
-  // Waits for workers to answer or end; false when waiting itself failed.
+  // Waits for workers to answer, write to their standard error, or end;
+  // false when waiting itself failed.
   bool WaitForAnswers() {
     std::vector<pollfd> watched;
     for (const Worker& worker : workers_) watched.push_back(pollfd{worker.resultFd, POLLIN, 0});
+    for (const Worker& worker : workers_) watched.push_back(pollfd{worker.errorFd, POLLIN, 0});  // -1: not watched
     if (ppoll(watched.data(), watched.size(), nullptr, mask_.Waiting()) < 0) return errno == EINTR;
-    for (size_t i = workers_.size(); i-- > 0;) {
+    const size_t count = workers_.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (watched[count + i].revents != 0) PassOnErrors(workers_[i], false);
+    }
+    for (size_t i = count; i-- > 0;) {
       if (watched[i].revents == 0) continue;
       unsigned char status = 0;
       ssize_t n;
@@ -275,11 +289,36 @@ class WorkerPool {
         statuses_[*workers_[i].image] = status;
         workers_[i].image.reset();
         workers_[i].askedToStop = false;
+        ++done_;
+        bar_.Update(int32_t(done_), int32_t(inputs_.size()));
       } else {
         Finish(i);  // ended, or answered out of turn
       }
     }
     return true;
+  }
+
+  // Prints the whole lines a worker wrote to its standard error above the
+  // bar; once it has ended (`ended`), all that is left, to the end.
+  void PassOnErrors(Worker& worker, bool ended) {
+    if (worker.errorFd < 0) return;
+    char piece[4096];
+    for (;;) {
+      const ssize_t got = read(worker.errorFd, piece, sizeof piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) worker.errorText.append(piece, size_t(got));
+      if (got <= 0 || !ended) break;
+    }
+    const size_t lastLineEnd = worker.errorText.rfind('\n');
+    const size_t end = ended ? worker.errorText.size() : lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1;
+    if (end == 0) return;
+    std::string lines = worker.errorText.substr(0, end);
+    worker.errorText.erase(0, end);
+    if (lines.back() != '\n') lines += '\n';
+    bar_.Clear();
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+    bar_.Redraw();
   }
 
   void HandOut(Worker& worker) {
@@ -298,9 +337,13 @@ class WorkerPool {
     int waitStatus = 0;
     while (waitpid(worker.pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }
+    // Gone: what it wrote last is all there, up to the end of the pipe.
+    PassOnErrors(worker, true);
+    CloseFd(worker.errorFd);
     if (worker.image) {
       const int status = StatusOf(waitStatus);
       statuses_[*worker.image] = status == 0 ? 1 : status;
+      ++done_;
       const int signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
       if (IsStopSignal(signal) && !worker.askedToStop && !StopRequested()) {
         // A Ctrl-C or hangup reaches the whole process group, and a worker
@@ -315,6 +358,7 @@ class WorkerPool {
         const std::string removed = planned_.RemoveUnfinished(*worker.image, worker.pid);
         // A stop signal of the user's that reached the worker is no crash.
         if (!removed.empty() || !(StopRequested() && IsStopSignal(signal))) {
+          bar_.Clear();
           std::fprintf(stderr, "glyphmill: %s: the export process ended with signal %d (%s)%s%s\n",
                        inputs_[*worker.image].c_str(), signal, strsignal(signal),
                        removed.empty() ? "" : ("; its unfinished text " + removed + " was removed").c_str(),
@@ -323,6 +367,7 @@ class WorkerPool {
       }
     }
     workers_.erase(workers_.begin() + std::ptrdiff_t(index));
+    bar_.Update(int32_t(done_), int32_t(inputs_.size()));
   }
 
   const std::vector<std::string>& inputs_;
@@ -334,15 +379,18 @@ class WorkerPool {
   std::vector<int> statuses_;
   std::vector<Worker> workers_;
   size_t next_ = 0;
+  size_t done_ = 0;  // inputs answered for, or lost with their worker
+  ProgressBar bar_;
+  const bool showProgress_;
 };
 
 }  // namespace
 
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& inputs, int jobs,
-                              const std::vector<std::string>& outputs) {
+                              const std::vector<std::string>& outputs, bool showProgress) {
   const BatchSignalMask mask;
-  WorkerPool pool(program, arguments, inputs, jobs, outputs, mask);
+  WorkerPool pool(program, arguments, inputs, jobs, outputs, mask, showProgress);
   return pool.Run();
 }
 
@@ -367,7 +415,7 @@ bool ServeBatch(const std::function<int(const std::string& input)>& exportOne) {
 #else
 
 std::vector<int> RunInWorkers(const std::string&, const std::vector<std::string>&,
-                              const std::vector<std::string>& inputs, int, const std::vector<std::string>&) {
+                              const std::vector<std::string>& inputs, int, const std::vector<std::string>&, bool) {
   return std::vector<int>(inputs.size(), 127);
 }
 

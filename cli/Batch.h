@@ -27,12 +27,16 @@ namespace glyphmill::cli {
 // takes as Ctrl-C), and the call returns when they have ended.
 //
 // `outputs`, when given, holds each input's planned text file. When a worker
-// dies of a signal this process did not send it, a regular file there that
-// was not there when the batch began, or has been replaced since, is that
-// worker's partial text and is removed; nothing else is.
+// dies of a signal this process did not send it, the module's temporary file
+// beside that text (found by its name and the worker's process id) is its
+// unfinished text and is removed; nothing else is, the text itself neither.
+//
+// `showProgress`: one bar on standard error for the whole batch (images done
+// of all), with what the workers write to their standard error passed on,
+// line by line, above it.
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& inputs, int jobs,
-                              const std::vector<std::string>& outputs = {});
+                              const std::vector<std::string>& outputs = {}, bool showProgress = false);
 
 // The worker's side: reads inputs from the request pipe and answers each with
 // `exportOne(input)` (an exit status, 0 to 255) until the parent closes the

@@ -492,7 +492,7 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     plan.target = ModuleOutputPath(plan.documentName, folderText);
   }
 
-  ProgressBar bar(plan.input, settings.progress);
+  ProgressBar bar(settings.progressLabel.empty() ? plan.input : settings.progressLabel, settings.progress);
   HostRun run;
   try {
     run = PlayThroughHost(module, plan, mode, image, settings, privateFolder.Path(), bar);

@@ -33,6 +33,7 @@ struct ExportSettings {
   bool keepAlpha = false;
   bool quiet = false;
   bool progress = false;         // draw the progress bar
+  std::string progressLabel;     // what the bar says it is on; empty: the image's name
   bool decodeAhead = true;       // decode the file on a thread of its own
   std::string recordPath;        // save the descriptor finish returns
   std::shared_ptr<const FileSet> inputs;  // the run's images, which the save dialog refuses

@@ -386,7 +386,15 @@ Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHa
   const bool asksUser = options.interactive || options.dialogs;
   const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
   if (!parallel) {
-    for (const PlannedExport& plan : plans) ExportOne(module, plan, settings, tally);
+    // In a batch the bar says which image it is on.
+    size_t number = 0;
+    for (const PlannedExport& plan : plans) {
+      ExportSettings each = settings;
+      if (plans.size() > 1)
+        each.progressLabel =
+            plan.input + " (image " + std::to_string(++number) + " of " + std::to_string(plans.size()) + ")";
+      ExportOne(module, plan, each, tally);
+    }
     return tally;
   }
   std::error_code ec;
@@ -399,7 +407,7 @@ Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHa
     outputs.push_back(plan.target);
   }
   const std::vector<int> statuses = RunInWorkers(SelfProgramPath(programName), WorkerArguments(options, absoluteModule),
-                                                 inputs, options.jobs, outputs);
+                                                 inputs, options.jobs, outputs, settings.progress);
   for (size_t i = 0; i < statuses.size(); ++i) {
     if (statuses[i] == kExitOk) {
       ++tally.exported;

@@ -51,13 +51,15 @@ bool ProgressBar::StandardErrorIsTerminal() {
 #endif
 }
 
-ProgressBar::ProgressBar(std::string label, bool enabled)
-    : label_(std::move(label)), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
+ProgressBar::ProgressBar(std::string label, bool enabled, std::string unit)
+    : label_(std::move(label)), enabled_(enabled), unit_(std::move(unit)), start_(std::chrono::steady_clock::now()) {}
 
 ProgressBar::~ProgressBar() { Clear(); }
 
 void ProgressBar::Update(int32_t done, int32_t total) {
   if (!enabled_ || total <= 0) return;
+  lastDone_ = done;
+  lastTotal_ = total;
   const auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
@@ -68,8 +70,8 @@ void ProgressBar::Draw(int32_t done, int32_t total) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   const double rate = elapsed > 0 ? done / elapsed : 0;
   const double left = rate > 0 ? (total - done) / rate : -1;
-  const std::string numbers = " " + std::to_string(done) + "/" + std::to_string(total) + " rows  " + Rate(rate) +
-                              " rows/s  " + Duration(left) + " left";
+  const std::string numbers = " " + std::to_string(done) + "/" + std::to_string(total) + " " + unit_ + "  " +
+                              Rate(rate) + " " + unit_ + "/s  " + Duration(left) + " left";
   std::string label = label_;
   const int columns = TerminalColumns();
   if (int(label.size()) > columns / 3) label = "..." + label.substr(label.size() - size_t(columns / 3 - 3));
@@ -82,6 +84,10 @@ void ProgressBar::Draw(int32_t done, int32_t total) {
   std::fprintf(stderr, "\r\033[K%s%s%s", label.c_str(), bar.c_str(), numbers.c_str());
   std::fflush(stderr);
   drawn_ = true;
+}
+
+void ProgressBar::Redraw() {
+  if (enabled_ && lastTotal_ > 0) Draw(lastDone_, lastTotal_);
 }
 
 void ProgressBar::Clear() {

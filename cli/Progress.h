@@ -11,12 +11,14 @@ namespace glyphmill::cli {
 
 class ProgressBar {
  public:
-  // `enabled` false draws nothing at all.
-  ProgressBar(std::string label, bool enabled);
+  // `enabled` false draws nothing at all. `unit` names what is counted.
+  ProgressBar(std::string label, bool enabled, std::string unit = "rows");
   ~ProgressBar();
   void Update(int32_t done, int32_t total);
   // Erases the bar.
   void Clear();
+  // Draws the bar again as it was last (after a line was printed above it).
+  void Redraw();
 
   static bool StandardErrorIsTerminal();
 
@@ -25,6 +27,8 @@ class ProgressBar {
 
   std::string label_;
   bool enabled_;
+  std::string unit_;
+  int32_t lastDone_ = 0, lastTotal_ = 0;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;

@@ -427,6 +427,28 @@ class Interrupt(unittest.TestCase):
 
 
 class ProgressBar(unittest.TestCase):
+    def test_a_batch_shows_which_image_and_a_parallel_one_an_overall_bar(self):
+        d = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        try:
+            names = ["a.png", "b.png", "c.png"]
+            for name in names:
+                write_png(os.path.join(d, name), 400, 300, 100)
+            s = Session(names, d)
+            s.expect("(image 3 of 3)")
+            self.assertEqual(s.wait(), 0)
+            self.assertIn(b"a.png (image 1 of 3)", s.output)
+            for name in names:
+                os.remove(os.path.join(d, name[0] + ".txt"))
+            # With -j the workers' lines come above one bar for the batch.
+            s = Session(["-j", "2"] + names, d)
+            s.expect("/3 images")
+            self.assertEqual(s.wait(), 0)
+            for name in names:
+                self.assertIn(("%s -> %s.txt (300 lines)\r\n" % (name, name[0])).encode(), s.output)
+            self.assertIn(b"images [", s.output)
+        finally:
+            shutil.rmtree(d)
+
     def test_the_bar_shows_rows_rate_and_time_left_and_is_erased(self):
         d = tempfile.mkdtemp(prefix="glyphmill-pty-")
         try:
