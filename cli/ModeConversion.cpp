@@ -257,10 +257,8 @@ void ConvertPixel(const ImageLayout& layout, int16_t mode, const uint8_t* pixel,
   switch (mode) {
     case plugInModeGrayScale:
     case plugInModeDuotone:
-      if (grayLike) {
-        out[0] = pixel[0];
-      } else if (model == ColorModel::Lab) {
-        out[0] = pixel[0];  // lightness
+      if (grayLike || model == ColorModel::Lab) {
+        out[0] = pixel[0];  // the gray value, or Lab's lightness
       } else {
         out[0] = RgbToGray(PixelToRgb(model, pixel, layout.colorPlanes, layout.palette));
       }

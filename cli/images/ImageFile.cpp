@@ -30,9 +30,12 @@ enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga };
 
 FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
   auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
+  // TIFF's signatures hold a NUL byte: arrays of their own length.
+  static const char kTiffSignatures[4][4] = {{'I', 'I', '*', 0}, {'M', 'M', 0, '*'}, {'I', 'I', '+', 0}, {'M', 'M', 0, '+'}};
   if (starts("\x89PNG\r\n\x1a\n", 8)) return FileFormat::Png;
   if (starts("\xFF\xD8\xFF", 3)) return FileFormat::Jpeg;
-  if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return FileFormat::Tiff;
+  for (const char* signature : kTiffSignatures)
+    if (starts(signature, 4)) return FileFormat::Tiff;
   if (starts("BM", 2)) return FileFormat::Bmp;
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return FileFormat::Gif;
   if (starts("8BPS", 4)) return FileFormat::Psd;
