@@ -8,7 +8,9 @@
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
 # The native half also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
-# (default 15) seconds, the targets in parallel.
+# (default 15) seconds, the targets in parallel, and after the default
+# build the style checks (scripts/check-style.sh: clang-format, clang-tidy).
+# Warnings fail the build (-DGLYPHMILL_WERROR=ON).
 # Missing Debian packages are installed first (scripts/setup.sh). Under Wine a
 # wineserver is started detached for each build's prefix, and Xvfb on a free
 # display for the dialog tests; both are stopped when the script ends.
@@ -134,6 +136,8 @@ fi
 
 if [[ $run_native -eq 1 ]]; then
   build_and_test default
+  step "style: clang-format and clang-tidy"
+  bash "$root/scripts/check-style.sh" "$root/build"
   build_and_test asan
   # Each fuzz target for a bounded time, as many at once as there are cores
   # (GLYPHMILL_JOBS); a crash fails the run and leaves its input in
