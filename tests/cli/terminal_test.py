@@ -250,8 +250,11 @@ class SaveDialog(unittest.TestCase):
                     self.assertTrue(chunk, shown)
                     shown += chunk
                 p.send_signal(sig)
-                out, err = p.communicate(timeout=10)
-                status, shown = p.returncode, shown + err
+                # Standard input stays open: its end would cancel the dialog.
+                status = p.wait(timeout=10)
+                shown += p.stderr.read()
+                for stream in (p.stdin, p.stdout, p.stderr):
+                    stream.close()
             else:
                 s = self.start()
                 if at_replace:
