@@ -1,5 +1,6 @@
 #include "ExportJob.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +11,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -139,36 +142,230 @@ class PrivateFolder {
   int lockFd_ = -1;
 };
 
-bool CopyToStandardOutput(const std::string& path, std::string& error) {
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) {
-    error = "the text cannot be read back: " + std::string(std::strerror(errno));
-    return false;
+// The text of -o - on its way to standard output. The module writes its
+// temporary file, the only file in the private folder; the relay opens it at
+// the first progress report and keeps that descriptor, copies what has been
+// written at each progress report and band request, and frees the part it
+// copied by punching a hole in the file, so the folder holds hardly more than
+// a band of text at any time. After start it copies the rest: the module
+// renames its file at the end, and the descriptor still reads it.
+//
+// Where the file system cannot punch holes, the text is still streamed as
+// it is written, but the file keeps all of it until the export ends, and the
+// folder needs room for the whole text.
+//
+// A reader that takes nothing holds the export where it is, until a stop
+// signal comes: the relay waits for standard output with the stop signals let
+// in only during the wait (pselect), so one that comes ends the wait, where a
+// blocking write would be restarted (SA_RESTART) and go on waiting.
+// What the relay lets wait in the private file between two band requests
+// before it copies at a progress report.
+constexpr off_t kRelayChunk = 64 * 1024;
+
+class StandardOutputRelay {
+ public:
+  explicit StandardOutputRelay(std::string folder) : folder_(std::move(folder)) {}
+  StandardOutputRelay(const StandardOutputRelay&) = delete;
+  StandardOutputRelay& operator=(const StandardOutputRelay&) = delete;
+  ~StandardOutputRelay() {
+#if !defined(_WIN32)
+    if (fd_ >= 0) close(fd_);
+#endif
   }
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  int why = 0;  // errno of the first failure, for the message
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-    if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
-      ok = false;
-      why = errno;
-      break;
+
+  // Opens the module's file in the private folder when it is not open yet
+  // and it is there.
+  void Open() {
+#if !defined(_WIN32)
+    if (fd_ >= 0 || folder_.empty()) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      // Read and write: a hole is punched only through a descriptor open for writing.
+      const int fd = open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat info {};
+      if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        fd_ = fd;
+        const int flags = fcntl(fd_, F_GETFL);
+        if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        blockSize_ = info.st_blksize > 0 ? off_t(info.st_blksize) : 4096;
+        return;
+      }
+      close(fd);
+    }
+#endif
+  }
+
+  // Copies what the module wrote since the last call: at least `atLeast`
+  // bytes of it, or nothing. False once standard output failed.
+  bool Pump(off_t atLeast = 1) {
+#if !defined(_WIN32)
+    if (failed_ || fd_ < 0) return !failed_;
+    if (atLeast > 1) {
+      struct stat info {};
+      if (fstat(fd_, &info) != 0 || info.st_size - copied_ < atLeast) return true;
+    }
+    if (!CopyFrom(fd_)) return false;
+    FreeCopied();
+#else
+    (void)atLeast;
+#endif
+    return !failed_;
+  }
+
+  // After start returned: copies the rest, from the file kept open, or from
+  // `path` when the relay never found the file (a save dialog chose another
+  // folder).
+  bool Finish(const std::string& path) {
+    if (failed_) return false;
+#if !defined(_WIN32)
+    Open();
+    if (fd_ >= 0) return CopyFrom(fd_);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+      failed_ = true;
+      return false;
+    }
+    const bool ok = CopyFrom(fd);
+    close(fd);
+    return ok;
+#else
+    return CopyFile(path);
+#endif
+  }
+
+  bool Failed() const { return failed_; }
+  // Standard output's reader went away (EPIPE).
+  bool ReaderGone() const { return readerGone_; }
+  const std::string& Error() const { return error_; }
+  int64_t LinesSent() const { return lines_; }
+
+ private:
+#if !defined(_WIN32)
+  // Copies from `fd`'s position to its end.
+  bool CopyFrom(int fd) {
+    if (buffer_.empty()) {
+      buffer_.resize(size_t(1) << 20);
+      // Nothing else of the run writes to standard output; whatever stdio holds goes first.
+      std::fflush(stdout);
+    }
+    for (;;) {
+      const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) return true;
+      if (!WriteOut(buffer_.data(), size_t(n))) return false;
+      if (fd == fd_) copied_ += n;
     }
   }
-  if (ok && std::ferror(in)) {
+
+  // Waits until standard output takes more; false when the run is to stop.
+  static bool WaitForStandardOutput() {
+    sigset_t held, before;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    bool go = true;
+    for (;;) {
+      if (StopRequested()) {
+        go = false;
+        break;
+      }
+      fd_set output;
+      FD_ZERO(&output);
+      FD_SET(STDOUT_FILENO, &output);
+      const int ready = pselect(STDOUT_FILENO + 1, nullptr, &output, nullptr, nullptr, &before);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the write
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return go;
+  }
+
+  bool WriteOut(const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      // Standard output taking some now, the write returns at the next
+      // signal with what it wrote, and the wait after it sees the stop.
+      if (!WaitForStandardOutput()) {
+        failed_ = true;
+        error_ = "stopped";
+        return false;
+      }
+      const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int why = n < 0 ? errno : EIO;
+        readerGone_ = why == EPIPE;
+        error_ = "writing to standard output failed: " + std::string(std::strerror(why));
+        failed_ = true;
+        return false;
+      }
+      lines_ += std::count(data + done, data + done + n, '\n');
+      done += size_t(n);
+    }
+    return true;
+  }
+
+  // Punches out the whole blocks copied since the last call; the module's
+  // writes go on at its own position, after them.
+  void FreeCopied() {
+    if (!punch_) return;
+    const off_t end = copied_ / blockSize_ * blockSize_;
+    if (end <= punched_) return;
+#if defined(__linux__)
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, end - punched_) == 0) {
+      punched_ = end;
+      return;
+    }
+#endif
+    punch_ = false;  // not on this file system: the file keeps the text until the end
+  }
+#else
+  bool CopyFile(const std::string& path) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) {
+      error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+      failed_ = true;
+      return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+      if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+        failed_ = true;
+        break;
+      }
+    }
+    const bool readFailed = !failed_ && std::ferror(in);
     std::fclose(in);
-    error = "the text cannot be read back";
-    return false;
+    if (readFailed) {
+      error_ = "the text cannot be read back";
+      failed_ = true;
+      return false;
+    }
+    if (std::fflush(stdout) != 0) failed_ = true;
+    if (failed_) error_ = "writing to standard output failed: " + std::string(std::strerror(errno));
+    return !failed_;
   }
-  std::fclose(in);
-  if (std::fflush(stdout) != 0 && ok) {
-    ok = false;
-    why = errno;
-  }
-  if (!ok) error = "writing to standard output failed" + (why != 0 ? ": " + std::string(std::strerror(why)) : "");
-  return ok;
-}
+#endif
+
+  std::string folder_;
+  int fd_ = -1;
+  off_t blockSize_ = 4096;
+  off_t copied_ = 0;   // bytes of the module's file sent on
+  off_t punched_ = 0;  // bytes of it freed
+  bool punch_ = true;
+  bool failed_ = false;
+  bool readerGone_ = false;
+  int64_t lines_ = 0;
+  std::string error_;
+  std::vector<char> buffer_;
+};
 
 extern "C" void OnStopAsked(int) { stopAsked = 1; }
 
@@ -331,7 +528,7 @@ struct HostRun {
 // abort question. Throws when the host cannot hold the document.
 HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, int16_t mode,
                         const std::shared_ptr<DocumentImage>& image, const ExportSettings& settings,
-                        const std::string& privateFolder, ProgressBar& bar) {
+                        const std::string& privateFolder, StandardOutputRelay* relay, ProgressBar& bar) {
   HostRun run;
   gmhost::Host host(module.module->Entry());
   host.SetLogging(false);
@@ -348,11 +545,12 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   ui.dialogHook = [&](OPENFILENAMEA* ofn) {
     bar.Clear();
     run.dialogShown = true;
-    return int(TerminalSaveDialog(ofn, &run.chosenPath, [&](const std::string& path) -> std::string {
+    const PathRefusal refusal = [&](const std::string& path) -> std::string {
       if (settings.inputs && settings.inputs->Contains(path)) return "is an input image";
       if (recordFile && recordFile->Contains(path)) return "is where --record saves the action";
       return {};
-    }));
+    };
+    return int(TerminalSaveDialog(ofn, &run.chosenPath, refusal, StopRequested));
   };
   ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
     bar.Clear();
@@ -367,9 +565,24 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
       ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target, privateFolder);
       armed = true;
     }
-    return StopRequested();
+    // Standard output that failed stops the export as a stop signal does.
+    return StopRequested() || (relay && relay->Failed());
   };
-  host.progressHook = [&](int32_t done, int32_t total) { bar.Update(done, total); };
+  // The text of -o - goes on at each progress report once a good part of it
+  // is waiting, and wholly before each band: the first lines are out before
+  // the second band is read.
+  host.progressHook = [&](int32_t done, int32_t total) {
+    bar.Update(done, total);
+    if (relay) {
+      relay->Open();
+      relay->Pump(kRelayChunk);
+    }
+    if (settings.watch) settings.watch(ExportEvent::Progress);
+  };
+  host.advanceHook = [&] {
+    if (relay) relay->Pump();
+    if (settings.watch) settings.watch(ExportEvent::BandRequest);
+  };
 
   struct Disarm {
     gmhost::UiScript& ui;
@@ -384,20 +597,50 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   return run;
 }
 
+// What of a failed -o - export is on standard output: the lines sent stay.
+std::string SentNote(const StandardOutputRelay* relay) {
+  if (!relay || relay->LinesSent() == 0) return {};
+  const int64_t lines = relay->LinesSent();
+  return "; the first " + std::to_string(lines) + (lines == 1 ? " line is" : " lines are") + " on standard output";
+}
+
+// Why the module could not write the text of -o - in the private folder in
+// `parent`: that folder named, and said to be full when its file system has
+// next to no room left.
+std::string PrivateFolderWriteFailure(const std::string& parent) {
+  bool full = false;
+#if !defined(_WIN32)
+  struct statvfs volume {};
+  full = statvfs(parent.c_str(), &volume) == 0 &&
+         static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < (1ull << 20);
+#endif
+  const std::string where = "the text passes through a private folder in " + parent +
+                            " on its way to standard output; TMPDIR names another folder for it";
+  return full ? parent + " is full (" + where + ")" : "writing the text in " + parent + " failed (" + where + ")";
+}
+
 // What the user is told of an export that did not end with 0, and how it ended.
 void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::string& target,
-                     const DocumentImage& image, ExportResult& result) {
+                     const DocumentImage& image, const StandardOutputRelay* relay,
+                     const std::string& privateParent, ExportResult& result) {
   // A failed or stopped export leaves what was at the target as it was.
   std::error_code missing;
   const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
   const bool oldTextKept =
       !toStandardOutput && !target.empty() && fs::is_regular_file(fs::symlink_status(target, missing));
   const bool dialogCancelled = run.dialogShown && run.chosenPath.empty();
+  const std::string sent = SentNote(relay);
   if (StopRequested()) {
     result.outcome = Outcome::Interrupted;
     result.message = plan.input + (dialogCancelled ? ": stopped in the save dialog; nothing was written"
                                    : oldTextKept   ? ": stopped; the text already at " + target + " was kept"
+                                   : !sent.empty() ? ": stopped" + sent
                                                    : ": stopped; nothing was written");
+    return;
+  }
+  if (relay && relay->Failed()) {
+    result.outcome = Outcome::Failed;
+    result.message = plan.input + ": " + relay->Error() + sent;
     return;
   }
   if (run.code == userCanceledErr && dialogCancelled) {
@@ -406,6 +649,10 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
     return;
   }
   result.outcome = Outcome::Failed;
+  if (toStandardOutput && run.code == writErr && !privateParent.empty()) {
+    result.message = plan.input + ": " + PrivateFolderWriteFailure(privateParent) + sent;
+    return;
+  }
   result.message = plan.input + ": " + ResultMessage(run.code, toStandardOutput ? "" : target);
   if (run.code == openErr && !toStandardOutput) {
     const std::string reason = OutputFailureReason(target);
@@ -414,6 +661,7 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
   if (run.code == gmhost::kIoErr && !image.Error().empty()) result.message += ": " + image.Error();
   else if (!run.hostComplaint.empty()) result.message += " (" + run.hostComplaint + ")";
   if (oldTextKept && run.code != openErr) result.message += "; the text already at " + target + " was kept";
+  result.message += sent;
 }
 
 // The recorded descriptor with its path made absolute (folders keep their
@@ -441,16 +689,17 @@ gmhost::Descriptor WithAbsolutePath(const gmhost::Descriptor& recording) {
 // action saved when --record asks. False (with the message) when the text
 // could not be delivered.
 bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, const HostRun& run,
-                      const std::string& target, const ExportSettings& settings, ExportResult& result) {
+                      const std::string& target, const ExportSettings& settings, StandardOutputRelay* relay,
+                      ExportResult& result) {
   std::error_code ec;
   std::string error;
   if (!target.empty() && !fs::exists(target, ec)) {
     result.message = plan.input + ": the module reported success but " + target + " is not there";
     return false;
   }
-  if (plan.kind == OutputKind::StandardOutput) {
-    if (!CopyToStandardOutput(target, error)) {
-      result.message = plan.input + ": " + error;
+  if (relay) {
+    if (!relay->Finish(target)) {
+      result.message = plan.input + ": " + relay->Error() + SentNote(relay);
       return false;
     }
   } else {
@@ -471,16 +720,36 @@ bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, con
 
 }  // namespace
 
-ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
+namespace {
+
+// Ends the program as a write to a closed pipe does by default: quietly,
+// killed by SIGPIPE (a shell reports 141). The command ignores SIGPIPE to
+// see EPIPE and clean up first; by now nothing is left to remove.
+[[noreturn]] void EndForClosedOutput() {
+  std::fflush(stderr);
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+#endif
+  std::_Exit(128 + 13);
+}
+
+ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings,
+                        bool& readerGone) {
   ExportResult result;
   int16_t mode = 0;
   const std::shared_ptr<DocumentImage> image = OpenDocument(module, givenPlan, settings, mode, result);
   if (!image) return result;
 
   // Standard output: the module writes into a private folder, as a recorded
-  // folder path, and the text is copied from there.
+  // folder path, and the relay sends the text on from there as it comes.
   PlannedExport plan = givenPlan;
   PrivateFolder privateFolder;
+  std::optional<StandardOutputRelay> relay;
   if (plan.kind == OutputKind::StandardOutput) {
     std::string error;
     if (!privateFolder.Make(error)) {
@@ -490,12 +759,14 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
     const std::string folderText = privateFolder.Path() + "/";
     plan.playback.Put(FourCC('I', 'n', ' ', ' '), PathAlias(folderText));
     plan.target = ModuleOutputPath(plan.documentName, folderText);
+    relay.emplace(privateFolder.Path());
   }
+  StandardOutputRelay* const relayUsed = relay ? &*relay : nullptr;
 
   ProgressBar bar(settings.progressLabel.empty() ? plan.input : settings.progressLabel, settings.progress);
   HostRun run;
   try {
-    run = PlayThroughHost(module, plan, mode, image, settings, privateFolder.Path(), bar);
+    run = PlayThroughHost(module, plan, mode, image, settings, privateFolder.Path(), relayUsed, bar);
   } catch (const std::exception& e) {
     bar.Clear();
     result.message = plan.input + ": the host could not hold the document: " + e.what();
@@ -506,12 +777,23 @@ ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, con
   const std::string target = run.dialogShown ? run.chosenPath : plan.target;
   result.code = run.code;
   if (run.code != 0) {
-    DescribeFailure(plan, run, target, *image, result);
-    return result;
+    DescribeFailure(plan, run, target, *image, relayUsed, fs::path(privateFolder.Path()).parent_path().string(),
+                    result);
+  } else if (DeliverAndRecord(module, plan, run, target, settings, relayUsed, result)) {
+    result.lines = image->Rows();
+    result.outcome = Outcome::Exported;
   }
-  if (!DeliverAndRecord(module, plan, run, target, settings, result)) return result;
-  result.lines = image->Rows();
-  result.outcome = Outcome::Exported;
+  readerGone = relay && relay->ReaderGone();
+  return result;
+}
+
+}  // namespace
+
+ExportResult RunExport(ModuleHandle& module, const PlannedExport& givenPlan, const ExportSettings& settings) {
+  bool readerGone = false;
+  ExportResult result = ExportOnce(module, givenPlan, settings, readerGone);
+  // The private folder is gone by now.
+  if (readerGone) EndForClosedOutput();
   return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ std::unique_ptr<ModuleHandle> LoadCheckedModule(const std::string& path, std::st
 // The module's file beside the running program.
 std::string DefaultModulePath();
 
+// What the module asked of the host, for ExportSettings::watch.
+enum class ExportEvent { Progress, BandRequest };
+
 struct ExportSettings {
   std::optional<int16_t> mode;   // none: the file's own
   bool keepAlpha = false;
@@ -37,6 +41,10 @@ struct ExportSettings {
   bool decodeAhead = true;       // decode the file on a thread of its own
   std::string recordPath;        // save the descriptor finish returns
   std::shared_ptr<const FileSet> inputs;  // the run's images, which the save dialog refuses
+  // Told of each progress report and band request once the host has dealt
+  // with it (with -o -, once the text written so far has gone on): lets
+  // tests see what happens in which order.
+  std::function<void(ExportEvent)> watch;
 };
 
 enum class Outcome { Exported, Failed, Cancelled, Interrupted };
@@ -50,6 +58,11 @@ struct ExportResult {
   bool actionNotSaved = false;   // Exported, but --record's action file could not be saved (see message)
 };
 
+// Runs one export. With -o - the text goes to standard output as the module
+// writes it; a failed or stopped export leaves there the lines already sent.
+// When standard output's reader has gone (a closed pipe), the export is
+// stopped, its private folder removed, and the program ends quietly, killed
+// by SIGPIPE as a program that does not ignore it would be.
 ExportResult RunExport(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings);
 
 // The module's name for a result code.

@@ -9,6 +9,8 @@
 
 #if !defined(_WIN32)
 #include <poll.h>
+#include <pthread.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -25,12 +27,40 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool ReadByte(unsigned char& byte) {
+enum class Read { Byte, End, Stop };
+
+// Waits for standard input with the stop signals held back, and lets them in
+// only while it waits (pselect), so that one arriving at any moment wakes the
+// wait: a read would be restarted by the handlers' SA_RESTART and go on
+// waiting for a key. Stop when `stop` says the run is to stop.
+Read WaitForInput(const StopQuestion& stop) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  Read result = Read::Byte;
   for (;;) {
+    if (stop()) {
+      result = Read::Stop;
+      break;
+    }
+    fd_set input;
+    FD_ZERO(&input);
+    FD_SET(STDIN_FILENO, &input);
+    const int ready = pselect(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr, &before);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the read
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
+}
+
+Read ReadByte(unsigned char& byte, const StopQuestion& stop) {
+  for (;;) {
+    if (stop && WaitForInput(stop) == Read::Stop) return Read::Stop;
     const ssize_t n = read(STDIN_FILENO, &byte, 1);
-    if (n == 1) return true;
+    if (n == 1) return Read::Byte;
     if (n < 0 && errno == EINTR) continue;
-    return false;
+    return Read::End;
   }
 }
 
@@ -70,23 +100,29 @@ void EraseLastCharacter(std::string& text) {
   }
 }
 
-// One answer: the edited line, or none when the user cancelled or the input
-// ended. `ctrlC` tells a Ctrl-C from the other ways to cancel.
-std::optional<std::string> Ask(const std::string& prompt, const std::string& initial, bool& ctrlC) {
-  ctrlC = false;
+// How an answer ended without one.
+enum class NoAnswer { Cancelled, CtrlC, Stopped };
+
+// One answer: the edited line, or none when the user cancelled, the input
+// ended or a stop signal came (`why` tells which).
+std::optional<std::string> Ask(const std::string& prompt, const std::string& initial, const StopQuestion& stop,
+                               NoAnswer& why) {
+  why = NoAnswer::Cancelled;
   if (!isatty(STDIN_FILENO)) {
     Say(prompt + (initial.empty() ? std::string() : "[" + initial + "] "));
     std::string line;
     unsigned char c;
     bool any = false;
-    while (ReadByte(c)) {
+    Read read;
+    while ((read = ReadByte(c, stop)) == Read::Byte) {
       any = true;
       if (c == '\n') break;
       if (c != '\r') line += char(c);
     }
     // The answer was not echoed; repeat it so the transcript reads well.
     Say(line + "\n");
-    if (!any) return std::nullopt;
+    if (read == Read::Stop) why = NoAnswer::Stopped;
+    if (!any || read == Read::Stop) return std::nullopt;
     return line;
   }
 
@@ -96,8 +132,9 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
   redraw();
   unsigned char c;
   for (;;) {
-    if (!ReadByte(c)) {
+    if (const Read read = ReadByte(c, stop); read != Read::Byte) {
       Say("\n");
+      if (read == Read::Stop) why = NoAnswer::Stopped;
       return std::nullopt;
     }
     if (c == '\r' || c == '\n') {
@@ -106,7 +143,7 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
     }
     if (c == 0x03) {  // Ctrl-C: the terminal sends no SIGINT in this mode
       Say("\n");
-      ctrlC = true;
+      why = NoAnswer::CtrlC;
       return std::nullopt;
     }
     if (c == 0x04) {  // Ctrl-D on an empty line
@@ -130,8 +167,8 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
       }
       // An escape sequence (arrow keys and the like) is passed over.
       unsigned char next;
-      if (ReadByte(next) && (next == '[' || next == 'O')) {
-        while (ReadByte(next) && !(next >= 0x40 && next <= 0x7E)) {
+      if (ReadByte(next, {}) == Read::Byte && (next == '[' || next == 'O')) {
+        while (ReadByte(next, {}) == Read::Byte && !(next >= 0x40 && next <= 0x7E)) {
         }
       }
     } else if (c >= 0x20) {
@@ -150,7 +187,8 @@ std::string FirstFilterName(const char* filter) {
 
 }  // namespace
 
-BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathRefusal& refusal) {
+BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathRefusal& refusal,
+                        const StopQuestion& stop) {
   if (!ofn || !ofn->lpstrFile || ofn->nMaxFile == 0) return 0;
   const std::string title = ofn->lpstrTitle ? ofn->lpstrTitle : "Save As";
   std::string folder = ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "";
@@ -165,19 +203,20 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
 
   // Ctrl-C cancels the dialog and then does what Ctrl-C does elsewhere (the
   // stop of the run, or at the second the program's end), once the terminal
-  // is back in its normal mode.
-  bool ctrlC = false;
+  // is back in its normal mode. A stop signal that came while the dialog
+  // waited has done so already.
+  NoAnswer why = NoAnswer::Cancelled;
   auto cancel = [&] {
-    if (!ctrlC) {
+    if (why == NoAnswer::Cancelled) {
       Say("  Cancelled.\n");
       return BOOL(0);
     }
     Say("  Stopped.\n");
-    std::raise(SIGINT);
+    if (why == NoAnswer::CtrlC) std::raise(SIGINT);
     return BOOL(0);
   };
   for (;;) {
-    std::optional<std::string> answer = Ask("  File name: ", box, ctrlC);
+    std::optional<std::string> answer = Ask("  File name: ", box, stop, why);
     if (!answer || answer->empty()) return cancel();
     box = *answer;
     std::string name = *answer;
@@ -208,13 +247,13 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
       continue;
     }
     if (refusal) {
-      if (const std::string why = refusal(full); !why.empty()) {
-        Say(std::string("  ").append(full).append(" ").append(why).append("; type another name.\n"));
+      if (const std::string refused = refusal(full); !refused.empty()) {
+        Say(std::string("  ").append(full).append(" ").append(refused).append("; type another name.\n"));
         continue;
       }
     }
     if ((ofn->Flags & OFN_OVERWRITEPROMPT) && fs::exists(path, ec)) {
-      std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "", ctrlC);
+      std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "", stop, why);
       if (!replace) return cancel();
       if (!Yes(*replace)) continue;
     }
@@ -233,7 +272,7 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
 
 #else
 
-BOOL TerminalSaveDialog(OPENFILENAMEA*, std::string*, const PathRefusal&) { return 0; }
+BOOL TerminalSaveDialog(OPENFILENAMEA*, std::string*, const PathRefusal&, const StopQuestion&) { return 0; }
 
 #endif
 

@@ -50,6 +50,13 @@ OSErr GM_CDECL HostAdvanceState() {
   if (h == nullptr) return kParamErr;
   const ExportRecord& r = h->record;
   std::vector<int64_t> args{r.theRect.top, r.theRect.left, r.theRect.bottom, r.theRect.right, r.loPlane, r.hiPlane};
+  if (h->owner->advanceHook) {
+    try {
+      h->owner->advanceHook();
+    } catch (...) {
+      h->lastError = "the band hook failed";
+    }
+  }
   OSErr code = noErr;
   try {
     code = h->ServeBand();

@@ -231,6 +231,44 @@ class SaveDialog(unittest.TestCase):
             self.assertEqual(self.read("pics", "photo.txt"), b"old")
 
 
+    def test_sigterm_and_sighup_in_the_dialog_stop_the_run(self):
+        # At the file name and at the question whether to replace, on a
+        # terminal and from a pipe: the wait ends at once, nothing is
+        # written, and the status is 128 + the signal.
+        with open(self.path("pics", "photo.txt"), "wb") as f:
+            f.write(b"old")
+        for sig, at_replace, piped in [(signal.SIGTERM, False, False), (signal.SIGHUP, False, False),
+                                       (signal.SIGTERM, True, False), (signal.SIGTERM, False, True),
+                                       (signal.SIGINT, False, True)]:
+            case = (sig, at_replace, piped)
+            if piped:
+                p = subprocess.Popen([PROGRAM, "pics/photo.png", "-i"], cwd=self.dir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                shown = b""
+                while b"File name:" not in shown:
+                    chunk = os.read(p.stderr.fileno(), 4096)
+                    self.assertTrue(chunk, shown)
+                    shown += chunk
+                p.send_signal(sig)
+                # Standard input stays open: its end would cancel the dialog.
+                status = p.wait(timeout=10)
+                shown += p.stderr.read()
+                for stream in (p.stdin, p.stdout, p.stderr):
+                    stream.close()
+            else:
+                s = self.start()
+                if at_replace:
+                    s.send("\r")
+                    s.expect("Replace it? [y/N] ")
+                os.kill(s.pid, sig)
+                status, shown = s.wait(timeout=10), s.output
+            self.assertEqual(status, 128 + sig, case)
+            self.assertIn(b"Stopped.", shown, case)
+            self.assertIn(b"pics/photo.png: stopped in the save dialog; nothing was written", shown, case)
+            self.assertEqual(sorted(os.listdir(self.path("pics"))), ["photo.png", "photo.txt"], case)
+            self.assertEqual(self.read("pics", "photo.txt"), b"old", case)
+
+
 class Interrupt(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="glyphmill-pty-")
@@ -320,7 +358,11 @@ class Interrupt(unittest.TestCase):
             out, err = p.communicate(timeout=30)
             self.assertEqual(p.returncode, 128 + sig, (args, err))
             self.assertIn(b"big.png: stopped", err)
-            self.assertEqual(out, b"")
+            # With -o -, the lines sent before the stop stay on standard
+            # output, whole; else nothing is there.
+            self.assertEqual(out, out[:8001] * (len(out) // 8001), args)
+            self.assertTrue(out == b"" or (args == ["-o", "-"] and len(out[:8001]) == 8001 and
+                                           out[:8001].endswith(b"\n") and b"\n" not in out[:8000]), args)
             self.assertEqual(sorted(os.listdir(self.dir)), ["big.png"] + (["big.txt"] if old else []) + ["tmp"], args)
             self.assertEqual(os.listdir(tmp), [], args)
             if old:
@@ -407,23 +449,122 @@ class Interrupt(unittest.TestCase):
             self.assertEqual(f.read(), old)
 
     def test_a_second_ctrl_c_ends_the_program(self):
-        # Waiting in the dialog, read from a pipe: the first Ctrl-C only asks
-        # the export to stop; the second ends the program at once.
-        p = subprocess.Popen([PROGRAM, "big.png", "-i"], cwd=self.dir, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        buffer = b""
-        while b"File name:" not in buffer:
-            chunk = os.read(p.stderr.fileno(), 4096)
-            self.assertTrue(chunk, buffer)
-            buffer += chunk
-        p.send_signal(signal.SIGINT)
-        time.sleep(0.2)
-        self.assertIsNone(p.poll())
-        p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(timeout=10), -signal.SIGINT)
-        p.stdin.close()
-        p.stdout.close()
-        p.stderr.close()
+        # Ctrl-C twice while the text goes to standard output: the second
+        # ends the program at once, or the first has stopped the export
+        # already; either way the private folder is gone.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp)
+        p = subprocess.Popen([PROGRAM, "big.png", "-o", "-"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        os.read(p.stdout.fileno(), 1)  # under way
+        os.kill(p.pid, signal.SIGSTOP)
+        os.kill(p.pid, signal.SIGINT)
+        os.kill(p.pid, signal.SIGCONT)
+        os.kill(p.pid, signal.SIGINT)
+        p.stdout.read()
+        self.assertIn(p.wait(timeout=10), [130, -signal.SIGINT])
+        self.assertEqual(os.listdir(tmp), [])
+
+
+class StandardOutput(unittest.TestCase):
+    """-o -: the text streamed through the private folder in TMPDIR."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        write_png(os.path.join(self.dir, "big.png"), 8000, 8000, 128)
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+
+    def tearDown(self):
+        subprocess.run(["umount", self.tmp], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir)
+
+    def assertWholeLines(self, out, width=8000):
+        line = out[:width + 1]
+        self.assertTrue(out, "nothing was sent")
+        self.assertTrue(line.endswith(b"\n") and len(line) == width + 1, line[:80])
+        self.assertEqual(out, line * (len(out) // len(line)))
+
+    def test_a_closed_pipe_ends_quietly_with_141(self):
+        # As a shell reports it, for one image and for the first of a batch;
+        # no message, and the private folder is gone.
+        shutil.copy(os.path.join(self.dir, "big.png"), os.path.join(self.dir, "big2.png"))
+        for images in ["big.png", "big.png big2.png"]:
+            r = subprocess.run(["bash", "-c", 'set -o pipefail; "$0" %s -o - | head -c 100 > /dev/null' % images,
+                                PROGRAM], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True)
+            self.assertEqual(r.returncode, 141, (images, r.stderr))
+            self.assertEqual(r.stderr, b"", images)
+            self.assertEqual(os.listdir(self.tmp), [], images)
+
+    def pipe_is_full(self, fd):
+        import fcntl
+        import termios
+        size = fcntl.fcntl(fd, 1032)  # F_GETPIPE_SZ
+        waiting = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        return waiting >= size
+
+    def test_a_stop_ends_a_wait_for_a_reader_that_takes_nothing(self):
+        # Standard output full and not read: SIGTERM and SIGHUP end the run
+        # all the same; the lines sent stay, cut where the stop found them.
+        for sig in [signal.SIGTERM, signal.SIGHUP]:
+            p = subprocess.Popen([PROGRAM, "big.png", "-o", "-"], cwd=self.dir, env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.time() + 10
+            while not self.pipe_is_full(p.stdout.fileno()):
+                self.assertLess(time.time(), deadline, "standard output never filled")
+                time.sleep(0.01)
+            time.sleep(0.1)
+            p.send_signal(sig)
+            out, err = p.communicate(timeout=10)
+            self.assertEqual(p.returncode, 128 + sig, err)
+            self.assertIn(b"big.png: stopped; the first ", err)
+            self.assertIn(b" lines are on standard output", err)
+            self.assertGreater(len(out), 8000)
+            self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_failed_export_leaves_the_lines_sent(self):
+        # An image damaged past its first rows: the rows read went out, the
+        # status is 1, and the message says how many lines there are.
+        with open(os.path.join(self.dir, "big.png"), "rb") as f:
+            data = f.read()
+        cut = os.path.join(self.dir, "cut.png")
+        with open(cut, "wb") as f:
+            f.write(data[:len(data) * 2 // 3])
+        r = subprocess.run([PROGRAM, "cut.png", "-o", "-"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertWholeLines(r.stdout)
+        lines = len(r.stdout) // 8001
+        self.assertIn(("the first %d lines are on standard output" % lines).encode(), r.stderr)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_small_tmpdir_takes_a_large_text_and_a_full_one_is_named(self):
+        # 64 MB of text through a 4 MB folder; a folder with no room left is
+        # named as the one that filled up.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.tmp],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        r = subprocess.run([PROGRAM, "big.png", "-o", "-"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout), 8001 * 8000)
+        self.assertEqual(os.listdir(self.tmp), [])
+        with open(os.path.join(self.tmp, "filler"), "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        r = subprocess.run([PROGRAM, "big.png", "-o", "-"], cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(("big.png: %s is full (the text passes through a private folder in %s" %
+                       (self.tmp, self.tmp)).encode(), r.stderr)
+        self.assertEqual(os.listdir(self.tmp), ["filler"])
 
 
 class ProgressBar(unittest.TestCase):

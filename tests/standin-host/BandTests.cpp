@@ -179,4 +179,18 @@ TEST_F(BandTest, ProgressGoesToTheHook) {
   EXPECT_EQ(reports, (std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {1, 2}}));
 }
 
+// The hook sees each request before the band is served, failed ones too.
+TEST_F(BandTest, EachBandRequestGoesToTheHookBeforeItIsServed) {
+  std::vector<int32_t> servedBefore;
+  host.advanceHook = [&] { servedBefore.push_back(host.BandsServed()); };
+  fake::CurrentScript() = fake::OnStart([&](ExportRecord& r, int16_t*) {
+    fake::Request(r, 0, 0, 1, 5, 0, 0);
+    fake::Request(r, 1, 0, 2, 5, 0, 0);
+    fake::Request(r, 0, 0, 99, 5, 0, 0);  // outside the image
+  });
+  host.Call(exportSelectorStart);
+  EXPECT_EQ(servedBefore, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(host.BandsServed(), 2);
+}
+
 }  // namespace

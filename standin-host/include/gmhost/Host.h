@@ -228,10 +228,12 @@ class Host {
 
   // Scripted callbacks: abortProc answers TRUE from its n-th question after
   // this call on (0: never), unless `abortHook` is set, which then answers.
-  // Progress reports also go to `progressHook`.
+  // Progress reports also go to `progressHook`, and each band request to
+  // `advanceHook` before the band is served.
   void AbortAt(int n);
   std::function<bool()> abortHook;
   std::function<void(int32_t done, int32_t total)> progressHook;
+  std::function<void()> advanceHook;
 
   // Actions. SetPlayback puts a new descriptor handle holding `descriptor`
   // (none when null) into descriptorParameters.descriptor, disposing the one
