@@ -1,9 +1,15 @@
 #include "PrefetchedImage.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 namespace glyphmill::cli {
 
@@ -84,6 +90,20 @@ bool PrefetchedImage::ReadRow(int32_t row, uint8_t* out) {
       // Nothing is decoded before the host asks for the first row.
       try {
         ring_.resize(size_t(slots_) * rowBytes_);
+#if !defined(_WIN32)
+        // The stop signals go to the host's thread alone: the decoding thread
+        // starts with them blocked (it inherits this mask), so two signals
+        // sent together are taken in their order, and a wait of the host's
+        // (the save dialog, standard output) sees them.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        struct Restore {
+          sigset_t mask;
+          ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+        } restore{before};
+#endif
         thread_ = std::thread([this] { Decode(); });
       } catch (const std::exception&) {  // no memory or no thread: read in place
         direct_ = true;

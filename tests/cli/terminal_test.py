@@ -311,10 +311,10 @@ class Interrupt(unittest.TestCase):
             ctrl_c(pid)
             os.kill(pid, signal.SIGTERM)
 
-        # Two stop signals sent together may be taken by two threads at once,
-        # so either may count as the first.
+        # Only the host's thread takes stop signals, so the first sent is the
+        # first taken: SIGTERM after Ctrl-C still ends with Ctrl-C's status.
         for stop, statuses in [(ctrl_c, [130]), (ctrl_c_twice, [130, -signal.SIGINT]),
-                               (ctrl_c_then_sigterm, [130, 143])]:
+                               (ctrl_c_then_sigterm, [130])]:
             old = self.old_text()
             s = Session(["big.png", "--force"], self.dir)
             s.expect("rows/s")
