@@ -103,7 +103,8 @@ void EraseLastCharacter(std::string& text) {
 // How an answer ended without one.
 enum class NoAnswer { Cancelled, CtrlC, Stopped };
 
-// One answer: the edited line, or none when the user cancelled, the input
+// One answer: the edited line (from a pipe: the line, or the proposal
+// `initial` for an empty one), or none when the user cancelled, the input
 // ended or a stop signal came (`why` tells which).
 std::optional<std::string> Ask(const std::string& prompt, const std::string& initial, const StopQuestion& stop,
                                NoAnswer& why) {
@@ -123,7 +124,8 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
     Say(line + "\n");
     if (read == Read::Stop) why = NoAnswer::Stopped;
     if (!any || read == Read::Stop) return std::nullopt;
-    return line;
+    // An empty line takes what is proposed, as Enter does on a terminal.
+    return line.empty() ? initial : line;
   }
 
   RawTerminal raw;

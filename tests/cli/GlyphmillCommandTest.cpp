@@ -832,6 +832,25 @@ TEST_F(Actions, TypedNameRecordsTheFileAndReplaysIntoIt) {
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
 }
 
+// Answers from a pipe: an empty line takes the proposal, as Enter does on a
+// terminal (so a script can record "the proposed name kept"), an empty line
+// at "Replace it?" stays no, and the end of input cancels.
+TEST_F(Actions, PipedEmptyLinesTakeTheProposalAndTheEndCancels) {
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), ReferenceText(a));
+  EXPECT_NE(Recorded().find("/src/\""), std::string::npos) << Recorded();
+  WriteFileBytes(dir / "src/a.txt", "kept");
+  r = Run({"src/a.png", "-i"}, "\n\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Replace it? [y/N]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cancelled in the save dialog"), std::string::npos) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), "kept");
+  r = Run({"src/a.png", "-i"}, "");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), "kept");
+}
+
 // A recording made without dialog from relative paths holds the absolute
 // path, so that a replay from another folder writes where the export did.
 TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
