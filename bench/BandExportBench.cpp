@@ -215,8 +215,12 @@ BENCHMARK(BM_Export)->Apply(Shapes);
 BENCHMARK(BM_MemcpyLimit)->Apply(Shapes);
 BENCHMARK(BM_WriteLimit)->Apply(Shapes);
 // Converter numbers: 0 portable (pair table), 1 SSSE3, 2 AVX2.
-BENCHMARK(BM_Convert)->ArgName("converter")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics(
-    "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+BENCHMARK(BM_Convert)
+    ->ArgName("converter")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 

@@ -37,11 +37,16 @@ bool ValidUtf8(const std::string& s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t extra;
     if (c == 0) return false;
-    if (c < 0x80) extra = 0;
-    else if ((c >> 5) == 0x6) extra = 1;
-    else if ((c >> 4) == 0xE) extra = 2;
-    else if ((c >> 3) == 0x1E) extra = 3;
-    else return false;
+    if (c < 0x80)
+      extra = 0;
+    else if ((c >> 5) == 0x6)
+      extra = 1;
+    else if ((c >> 4) == 0xE)
+      extra = 2;
+    else if ((c >> 3) == 0x1E)
+      extra = 3;
+    else
+      return false;
     for (size_t k = 1; k <= extra; ++k) {
       if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
     }
@@ -191,9 +196,12 @@ bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, c
   int failure = 0;
   for (size_t done = 0; done < json.size() && failure == 0;) {
     const ssize_t wrote = write(fd, json.data() + done, json.size() - done);
-    if (wrote > 0) done += size_t(wrote);
-    else if (wrote < 0 && errno == EINTR) continue;
-    else failure = wrote < 0 ? errno : ENOSPC;
+    if (wrote > 0)
+      done += size_t(wrote);
+    else if (wrote < 0 && errno == EINTR)
+      continue;
+    else
+      failure = wrote < 0 ? errno : ENOSPC;
   }
   if (close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0) failure = errno;

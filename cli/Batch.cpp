@@ -74,10 +74,10 @@ int StatusOf(int waitStatus) {
 
 struct Worker {
   pid_t pid = -1;
-  int requestFd = -1;         // the parent's end: inputs go here
-  int resultFd = -1;          // the parent's end: statuses come from here
-  int errorFd = -1;           // the parent's end of its standard error, when the parent passes it on
-  std::string errorText;      // what came from there and is not a whole line yet
+  int requestFd = -1;           // the parent's end: inputs go here
+  int resultFd = -1;            // the parent's end: statuses come from here
+  int errorFd = -1;             // the parent's end of its standard error, when the parent passes it on
+  std::string errorText;        // what came from there and is not a whole line yet
   std::optional<size_t> image;  // the input it works on
   bool askedToStop = false;
 };
@@ -198,7 +198,7 @@ class BatchSignalMask {
     pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
 
-  const sigset_t& Before() const { return before_; }    // the caller's mask, which workers start with
+  const sigset_t& Before() const { return before_; }     // the caller's mask, which workers start with
   const sigset_t* Waiting() const { return &waiting_; }  // the mask while waiting
 
  private:
@@ -214,8 +214,12 @@ class WorkerPool {
   WorkerPool(const std::string& program, const std::vector<std::string>& arguments,
              const std::vector<std::string>& inputs, int jobs, const std::vector<std::string>& outputs,
              const BatchSignalMask& mask, bool showProgress)
-      : inputs_(inputs), jobs_(jobs < 1 ? 1 : jobs), planned_(inputs, outputs), mask_(mask),
-        statuses_(inputs.size(), kExitInterrupted), bar_("images", showProgress, "images"),
+      : inputs_(inputs),
+        jobs_(jobs < 1 ? 1 : jobs),
+        planned_(inputs, outputs),
+        mask_(mask),
+        statuses_(inputs.size(), kExitInterrupted),
+        bar_("images", showProgress, "images"),
         showProgress_(showProgress) {
     argvText_ = {program};
     argvText_.insert(argvText_.end(), arguments.begin(), arguments.end());
@@ -251,8 +255,10 @@ class WorkerPool {
           worker.askedToStop = true;
         }
       } else if (worker.requestFd >= 0) {
-        if (next_ < inputs_.size()) HandOut(worker);
-        else CloseFd(worker.requestFd);  // no more work: the worker ends
+        if (next_ < inputs_.size())
+          HandOut(worker);
+        else
+          CloseFd(worker.requestFd);  // no more work: the worker ends
       }
     }
     while (next_ < inputs_.size() && int(workers_.size()) < jobs_) {
@@ -387,8 +393,8 @@ class WorkerPool {
 }  // namespace
 
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& inputs, int jobs,
-                              const std::vector<std::string>& outputs, bool showProgress) {
+                              const std::vector<std::string>& inputs, int jobs, const std::vector<std::string>& outputs,
+                              bool showProgress) {
   const BatchSignalMask mask;
   WorkerPool pool(program, arguments, inputs, jobs, outputs, mask, showProgress);
   return pool.Run();

@@ -519,7 +519,7 @@ struct HostRun {
   int16_t code = 0;
   std::string hostComplaint;
   bool dialogShown = false;
-  std::string chosenPath;  // typed in the save dialog; empty when it was cancelled or not shown
+  std::string chosenPath;                       // typed in the save dialog; empty when it was cancelled or not shown
   std::optional<gmhost::Descriptor> recording;  // the descriptor finish handed back, after a success
 };
 
@@ -621,8 +621,8 @@ std::string PrivateFolderWriteFailure(const std::string& parent) {
 
 // What the user is told of an export that did not end with 0, and how it ended.
 void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::string& target,
-                     const DocumentImage& image, const StandardOutputRelay* relay,
-                     const std::string& privateParent, ExportResult& result) {
+                     const DocumentImage& image, const StandardOutputRelay* relay, const std::string& privateParent,
+                     ExportResult& result) {
   // A failed or stopped export leaves what was at the target as it was.
   std::error_code missing;
   const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
@@ -658,8 +658,10 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
     const std::string reason = OutputFailureReason(target);
     if (!reason.empty()) result.message += ": " + reason;
   }
-  if (run.code == gmhost::kIoErr && !image.Error().empty()) result.message += ": " + image.Error();
-  else if (!run.hostComplaint.empty()) result.message += " (" + run.hostComplaint + ")";
+  if (run.code == gmhost::kIoErr && !image.Error().empty())
+    result.message += ": " + image.Error();
+  else if (!run.hostComplaint.empty())
+    result.message += " (" + run.hostComplaint + ")";
   if (oldTextKept && run.code != openErr) result.message += "; the text already at " + target + " was kept";
   result.message += sent;
 }
@@ -671,8 +673,8 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
 gmhost::Descriptor WithAbsolutePath(const gmhost::Descriptor& recording) {
   const std::optional<std::string> text = RecordedPathText(recording);
   if (!text) return recording;
-  const bool rooted = (!text->empty() && (text->front() == '/' || text->front() == '\\')) ||
-                      (text->size() >= 2 && (*text)[1] == ':');
+  const bool rooted =
+      (!text->empty() && (text->front() == '/' || text->front() == '\\')) || (text->size() >= 2 && (*text)[1] == ':');
   if (rooted) return recording;
   const bool folder = text->empty() || text->back() == '/' || text->back() == '\\';
   std::error_code ec;

@@ -33,13 +33,13 @@ std::string DefaultModulePath();
 enum class ExportEvent { Progress, BandRequest };
 
 struct ExportSettings {
-  std::optional<int16_t> mode;   // none: the file's own
+  std::optional<int16_t> mode;  // none: the file's own
   bool keepAlpha = false;
   bool quiet = false;
-  bool progress = false;         // draw the progress bar
-  std::string progressLabel;     // what the bar says it is on; empty: the image's name
-  bool decodeAhead = true;       // decode the file on a thread of its own
-  std::string recordPath;        // save the descriptor finish returns
+  bool progress = false;                  // draw the progress bar
+  std::string progressLabel;              // what the bar says it is on; empty: the image's name
+  bool decodeAhead = true;                // decode the file on a thread of its own
+  std::string recordPath;                 // save the descriptor finish returns
   std::shared_ptr<const FileSet> inputs;  // the run's images, which the save dialog refuses
   // Told of each progress report and band request once the host has dealt
   // with it (with -o -, once the text written so far has gone on): lets
@@ -51,11 +51,11 @@ enum class Outcome { Exported, Failed, Cancelled, Interrupted };
 
 struct ExportResult {
   Outcome outcome = Outcome::Failed;
-  int16_t code = 0;              // the host's result word
-  std::string message;           // for the user, when not Exported
-  std::string written;           // the text file, when Exported (empty for standard output)
+  int16_t code = 0;     // the host's result word
+  std::string message;  // for the user, when not Exported
+  std::string written;  // the text file, when Exported (empty for standard output)
   int32_t lines = 0;
-  bool actionNotSaved = false;   // Exported, but --record's action file could not be saved (see message)
+  bool actionNotSaved = false;  // Exported, but --record's action file could not be saved (see message)
 };
 
 // Runs one export. With -o - the text goes to standard output as the module

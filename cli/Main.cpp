@@ -222,12 +222,12 @@ int ServeAsWorker(CliOptions options, const std::optional<gmhost::Descriptor>& p
 // Parses the command line into `options`. An exit status when the program
 // ends here: after --help or --version, or on a usage error (told).
 std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) {
-  CLI::App app{"glyphmill: writes images as text pictures through the Glyphmill export module.\n"
-               "Every 8-bit channel sample becomes one character, every row one line.",
-               "glyphmill"};
+  CLI::App app{
+      "glyphmill: writes images as text pictures through the Glyphmill export module.\n"
+      "Every 8-bit channel sample becomes one character, every row one line.",
+      "glyphmill"};
   app.footer(kExamples);
-  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM")
-      ->type_name("IMAGE");
+  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM")->type_name("IMAGE");
   CLI::Option* outputOption =
       app.add_option("-o,--output", options.output,
                      "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
@@ -248,8 +248,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
   std::string jobsText;
   CLI::Option* jobsOption =
-      app.add_option("-j,--jobs", jobsText, "Export up to N images at once, in N worker processes (1 to " +
-                                                std::to_string(kMaxJobs) + ")")
+      app.add_option("-j,--jobs", jobsText,
+                     "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")")
           ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)")
@@ -312,8 +312,8 @@ std::string NoImageMessage(const CliOptions& options) {
   std::error_code ec;
   for (const auto& [option, value] : values) {
     if (!value->empty() && fs::is_regular_file(*value, ec) && LooksLikeAnImage(*value)) {
-      return "no image given: " + *value + " was taken as the value of " + option + "; name the image too (" +
-             option + " needs a value of its own)";
+      return "no image given: " + *value + " was taken as the value of " + option + "; name the image too (" + option +
+             " needs a value of its own)";
     }
   }
   return "no image given; see glyphmill --help";
@@ -380,8 +380,8 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
 
 // Exports the planned images: in worker processes when the batch may run in
 // parallel, else one after the other in this process.
-Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHandle& module,
-                const CliOptions& options, const std::vector<PlannedExport>& plans, const ExportSettings& settings) {
+Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHandle& module, const CliOptions& options,
+                const std::vector<PlannedExport>& plans, const ExportSettings& settings) {
   Tally tally;
   const bool asksUser = options.interactive || options.dialogs;
   const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";

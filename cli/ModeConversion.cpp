@@ -64,14 +64,10 @@ int32_t ColorPlanesForMode(int16_t mode, const ImageLayout& layout) {
     case plugInModeBitmap:
     case plugInModeGrayScale:
     case plugInModeIndexedColor:
-    case plugInModeDuotone:
-      return 1;
-    case plugInModeCMYKColor:
-      return 4;
-    case plugInModeMultichannel:
-      return layout.model == ColorModel::Indexed ? 3 : layout.colorPlanes;
-    default:
-      return 3;
+    case plugInModeDuotone: return 1;
+    case plugInModeCMYKColor: return 4;
+    case plugInModeMultichannel: return layout.model == ColorModel::Indexed ? 3 : layout.colorPlanes;
+    default: return 3;
   }
 }
 
@@ -131,16 +127,11 @@ uint8_t Hue(Rgb c, int maximum, int minimum) {
 Rgb PixelToRgb(ColorModel model, const uint8_t* pixel, int32_t colorPlanes, const Palette& palette) {
   switch (model) {
     case ColorModel::Bitmap:
-    case ColorModel::Gray:
-      return {pixel[0], pixel[0], pixel[0]};
-    case ColorModel::Indexed:
-      return {palette.red[pixel[0]], palette.green[pixel[0]], palette.blue[pixel[0]]};
-    case ColorModel::RGB:
-      return {pixel[0], pixel[1], pixel[2]};
-    case ColorModel::CMYK:
-      return CmykToRgb(pixel);
-    case ColorModel::Lab:
-      return LabToRgb(pixel);
+    case ColorModel::Gray: return {pixel[0], pixel[0], pixel[0]};
+    case ColorModel::Indexed: return {palette.red[pixel[0]], palette.green[pixel[0]], palette.blue[pixel[0]]};
+    case ColorModel::RGB: return {pixel[0], pixel[1], pixel[2]};
+    case ColorModel::CMYK: return CmykToRgb(pixel);
+    case ColorModel::Lab: return LabToRgb(pixel);
     case ColorModel::Multichannel:
       if (colorPlanes >= 3) return {pixel[0], pixel[1], pixel[2]};
       return {pixel[0], pixel[0], pixel[0]};
@@ -264,15 +255,15 @@ void ConvertPixel(const ImageLayout& layout, int16_t mode, const uint8_t* pixel,
       }
       return;
     case plugInModeBitmap: {
-      const uint8_t gray = grayLike ? pixel[0] : RgbToGray(PixelToRgb(model, pixel, layout.colorPlanes, layout.palette));
+      const uint8_t gray =
+          grayLike ? pixel[0] : RgbToGray(PixelToRgb(model, pixel, layout.colorPlanes, layout.palette));
       out[0] = gray >= 128 ? 255 : 0;
       return;
     }
     case plugInModeIndexedColor:
       out[0] = grayLike ? pixel[0] : RgbToCubeIndex(PixelToRgb(model, pixel, layout.colorPlanes, layout.palette));
       return;
-    default:
-      break;
+    default: break;
   }
   const Rgb c = PixelToRgb(model, pixel, layout.colorPlanes, layout.palette);
   switch (mode) {
@@ -281,21 +272,11 @@ void ConvertPixel(const ImageLayout& layout, int16_t mode, const uint8_t* pixel,
       out[1] = c.g;
       out[2] = c.b;
       return;
-    case plugInModeCMYKColor:
-      RgbToCmyk(c, out);
-      return;
-    case plugInModeLabColor:
-      RgbToLab(c, out);
-      return;
-    case plugInModeHSLColor:
-      RgbToHsl(c, out);
-      return;
-    case plugInModeHSBColor:
-      RgbToHsb(c, out);
-      return;
-    default:
-      out[0] = out[1] = out[2] = 0;
-      return;
+    case plugInModeCMYKColor: RgbToCmyk(c, out); return;
+    case plugInModeLabColor: RgbToLab(c, out); return;
+    case plugInModeHSLColor: RgbToHsl(c, out); return;
+    case plugInModeHSBColor: RgbToHsb(c, out); return;
+    default: out[0] = out[1] = out[2] = 0; return;
   }
 }
 

@@ -8,9 +8,9 @@ namespace glyphmill::cli {
 
 struct CliOptions {
   std::vector<std::string> inputs;
-  std::string output;       // empty: next to each image; "-": standard output
-  std::string pluginPath;   // empty: Glyphmill.8be beside the program
-  std::string mode;         // empty: the file's own
+  std::string output;      // empty: next to each image; "-": standard output
+  std::string pluginPath;  // empty: Glyphmill.8be beside the program
+  std::string mode;        // empty: the file's own
   std::string recordPath;
   std::string playPath;
   bool force = false;

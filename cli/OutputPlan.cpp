@@ -210,11 +210,16 @@ bool PathText(const std::string& text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     size_t extra = 0;
     if (c < 0x20 || c == 0x7f) return false;
-    if (c < 0x80) extra = 0;
-    else if ((c >> 5) == 0x6) extra = 1;
-    else if ((c >> 4) == 0xE) extra = 2;
-    else if ((c >> 3) == 0x1E) extra = 3;
-    else return false;
+    if (c < 0x80)
+      extra = 0;
+    else if ((c >> 5) == 0x6)
+      extra = 1;
+    else if ((c >> 4) == 0xE)
+      extra = 2;
+    else if ((c >> 3) == 0x1E)
+      extra = 3;
+    else
+      return false;
     for (size_t k = 1; k <= extra; ++k)
       if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
     i += extra + 1;
@@ -227,8 +232,8 @@ bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPa
   const gmhost::DescriptorValue* value = played.Find(kKeyIn);
   if (!value) return true;
   const std::optional<std::string> text = RecordedPathText(played);
-  const bool textType = value->type == gmhost::kTypeAlias || value->type == gmhost::kTypeText ||
-                        value->type == gmhost::kTypePath;
+  const bool textType =
+      value->type == gmhost::kTypeAlias || value->type == gmhost::kTypeText || value->type == gmhost::kTypePath;
   if (!textType || !text || !PathText(*text)) {
     error = "--play " + playPath + ": the action's 'In  ' path is not text; record the action again";
     return false;
@@ -292,8 +297,9 @@ void PlanOne(const std::string& input, const CliOptions& options, const std::opt
   // An address (https://..., file://...) is no file here.
   const size_t scheme = input.find("://");
   if (scheme != std::string::npos && scheme > 0 &&
-      std::all_of(input.begin(), input.begin() + std::ptrdiff_t(scheme),
-                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+      std::all_of(input.begin(), input.begin() + std::ptrdiff_t(scheme), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
     plan.problem = input + ": glyphmill reads local files; download it first";
     return;
   }
@@ -303,11 +309,8 @@ void PlanOne(const std::string& input, const CliOptions& options, const std::opt
   std::optional<std::string> recorded;
   switch (outputKind) {
     case OutputKind::NamedFile:
-    case OutputKind::Folder:
-      recorded = outputText;
-      break;
-    case OutputKind::StandardOutput:
-      break;
+    case OutputKind::Folder: recorded = outputText; break;
+    case OutputKind::StandardOutput: break;
     default:
       if (played) {
         plan.kind = OutputKind::Played;
@@ -330,9 +333,8 @@ void PlanOne(const std::string& input, const CliOptions& options, const std::opt
     return;
   }
   plan.target = target;
-  plan.targetNamed = plan.kind == OutputKind::NamedFile ||
-                     (plan.kind == OutputKind::Played && recorded && !recorded->empty() &&
-                      !IsSeparator(recorded->back()));
+  plan.targetNamed = plan.kind == OutputKind::NamedFile || (plan.kind == OutputKind::Played && recorded &&
+                                                            !recorded->empty() && !IsSeparator(recorded->back()));
 }
 
 // Nothing the user did not name is replaced, no input is written over, and

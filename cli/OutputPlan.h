@@ -59,15 +59,15 @@ class FileSet {
 enum class OutputKind { NextToImage, NamedFile, Folder, StandardOutput, Played, Dialog };
 
 struct PlannedExport {
-  std::string input;                         // the image file as given
-  std::string documentName;                  // what the host puts in filename
-  gmhost::Descriptor playback;               // the descriptor start reads
-  int16_t playInfo = 0;                      // 1: the module shows its dialog
+  std::string input;            // the image file as given
+  std::string documentName;     // what the host puts in filename
+  gmhost::Descriptor playback;  // the descriptor start reads
+  int16_t playInfo = 0;         // 1: the module shows its dialog
   OutputKind kind = OutputKind::NextToImage;
-  std::string target;                        // the file the module will write; empty when a dialog decides
-  bool targetNamed = false;                  // the user named this file: it may be replaced
-  std::string problem;                       // why this image is not exported (nothing of it is written)
-  bool skipped = false;                      // --skip-existing: its text exists; `problem` holds the note
+  std::string target;        // the file the module will write; empty when a dialog decides
+  bool targetNamed = false;  // the user named this file: it may be replaced
+  std::string problem;       // why this image is not exported (nothing of it is written)
+  bool skipped = false;      // --skip-existing: its text exists; `problem` holds the note
 };
 
 // The 'In  ' parameter's alias bytes for a path text, as the module records it.

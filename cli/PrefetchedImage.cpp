@@ -14,10 +14,7 @@
 namespace glyphmill::cli {
 
 PrefetchedImage::PrefetchedImage(gmhost::ImageSource& source, size_t aheadBytes)
-    : source_(&source),
-      rows_(source_->Rows()),
-      columns_(source_->Columns()),
-      planes_(source_->Planes()) {
+    : source_(&source), rows_(source_->Rows()), columns_(source_->Columns()), planes_(source_->Planes()) {
   rowBytes_ = size_t(columns_ > 0 ? columns_ : 0) * size_t(planes_ > 0 ? planes_ : 0);
   size_t slots = rowBytes_ > 0 ? aheadBytes / rowBytes_ : 2;
   if (slots < 2) slots = 2;

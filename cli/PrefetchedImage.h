@@ -49,9 +49,9 @@ class PrefetchedImage final : public gmhost::ImageSource {
   int32_t block_;              // rows a sleeping thread waits for: a quarter of the ring
   std::vector<uint8_t> ring_;  // slots_ rows; row r lives in slot r % slots_
 
-  std::atomic<int32_t> decoded_{0};    // rows 0 .. decoded_ - 1 are in the ring
-  std::atomic<int32_t> consumed_{0};   // the next row the host should ask for
-  std::atomic<bool> failed_{false};    // the source could not read row decoded_
+  std::atomic<int32_t> decoded_{0};   // rows 0 .. decoded_ - 1 are in the ring
+  std::atomic<int32_t> consumed_{0};  // the next row the host should ask for
+  std::atomic<bool> failed_{false};   // the source could not read row decoded_
   std::atomic<bool> stopping_{false};
   // The count each thread sleeps for, or -1 when it is awake. A thread sets
   // its own under mutex_ and checks again before it sleeps; the other reads it
@@ -60,8 +60,8 @@ class PrefetchedImage final : public gmhost::ImageSource {
   std::atomic<int32_t> threadWaitsFor_{-1};  // consumed_ >= this
   mutable std::mutex mutex_;
   std::condition_variable rowsReady_, slotsFree_;
-  std::string error_;        // the source's message for the failed row, under mutex_
-  bool direct_ = false;      // prefetching is over: read the source itself
+  std::string error_;    // the source's message for the failed row, under mutex_
+  bool direct_ = false;  // prefetching is over: read the source itself
   std::thread thread_;
 };
 

@@ -226,7 +226,8 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
       if (const char* home = std::getenv("HOME")) name = std::string(home) + name.substr(1);
     }
     fs::path path(name);
-    if (!defaultExtension.empty() && !path.filename().has_extension() && path.filename().string().find('.') == std::string::npos) {
+    if (!defaultExtension.empty() && !path.filename().has_extension() &&
+        path.filename().string().find('.') == std::string::npos) {
       path += "." + defaultExtension;
     }
     if (path.is_relative()) path = base / path;
@@ -242,8 +243,7 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
       Say("  The folder " + path.parent_path().string() + " does not exist.\n");
       continue;
     }
-    if (full.size() + 1 > ofn->nMaxFile ||
-        (ofn->lpstrFileTitle && fileTitle.size() + 1 > ofn->nMaxFileTitle)) {
+    if (full.size() + 1 > ofn->nMaxFile || (ofn->lpstrFileTitle && fileTitle.size() + 1 > ofn->nMaxFileTitle)) {
       Say("  The path is too long: at most " + std::to_string(ofn->nMaxFile ? ofn->nMaxFile - 1 : 0) +
           " characters.\n");
       continue;

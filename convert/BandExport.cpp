@@ -60,8 +60,8 @@ void ReportProgress(const ExportRecord* record, int32_t done, int32_t total) {
 
 // Converts and writes the rows of one delivered band. FALSE when the user
 // stopped or a write failed (the code is kept in the result word).
-bool WriteBandRows(ExportState* state, int32_t top, int32_t bottom, const uint8_t* rows, int32_t rowStride,
-                   char* line, int32_t lineLength) {
+bool WriteBandRows(ExportState* state, int32_t top, int32_t bottom, const uint8_t* rows, int32_t rowStride, char* line,
+                   int32_t lineLength) {
   const ExportRecord* record = state->hostRecord;
   const RowConverter converter = FastestRowConverter();
   const uint8_t* row = rows;

@@ -3,6 +3,8 @@
 // entry by entry; nothing here is computed.
 #include "convert/BandExport.h"
 
+// One run of the ramp a line, with its index range: kept as laid out.
+// clang-format off
 const char DensityRamp[256] = {
     ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',                  //  1: 0-8
     '`', '`', '`', '`', '`', '`', '`', '`', '`', '`', '`', '`',   //  2: 9-20
@@ -49,3 +51,4 @@ const char DensityRamp[256] = {
     '@', '@', '@', '@', '@', '@', '@', '@', '@', '@', '@', '@',   // 41: 239-255
     '@', '@', '@', '@', '@',
 };
+// clang-format on

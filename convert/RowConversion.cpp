@@ -77,8 +77,8 @@ constexpr int kMaxSteps = 4;
 constexpr int kTableBytes = 32;
 
 struct NibbleTables {
-  bool usable;                                          // the ramp fits in kMaxSteps steps per nibble
-  alignas(32) uint8_t first[kTableBytes];               // character of 16h + 0
+  bool usable;                                            // the ramp fits in kMaxSteps steps per nibble
+  alignas(32) uint8_t first[kTableBytes];                 // character of 16h + 0
   alignas(32) uint8_t stepAfter[kMaxSteps][kTableBytes];  // the step lies after this l; 15: no step
   alignas(32) uint8_t delta[kMaxSteps][kTableBytes];      // character change at the step (mod 256)
 };
@@ -126,7 +126,7 @@ const NibbleTables& Nibbles() {
 #endif
 
 __attribute__((target("ssse3"))) GLYPHMILL_ALIGN_STACK void ConvertSsse3(const uint8_t* samples, char* characters,
-                                                                           int32_t count) {
+                                                                         int32_t count) {
   const NibbleTables& t = Nibbles();
   if (count < 16) {
     ConvertPortable(samples, characters, count);
@@ -163,7 +163,7 @@ __attribute__((target("ssse3"))) GLYPHMILL_ALIGN_STACK void ConvertSsse3(const u
 #define GLYPHMILL_HAS_AVX2 1
 
 __attribute__((target("avx2"))) GLYPHMILL_ALIGN_STACK void ConvertAvx2(const uint8_t* samples, char* characters,
-                                                                         int32_t count) {
+                                                                       int32_t count) {
   const NibbleTables& t = Nibbles();
   if (count < 32) {
     ConvertSsse3(samples, characters, count);
@@ -206,11 +206,9 @@ RowConverter ChooseFastest() {
 
 bool RowConverterAvailable(RowConverter converter) {
   switch (converter) {
-    case RowConverter::portable:
-      return true;
+    case RowConverter::portable: return true;
 #if GLYPHMILL_X86_VECTORS
-    case RowConverter::ssse3:
-      return Nibbles().usable && __builtin_cpu_supports("ssse3");
+    case RowConverter::ssse3: return Nibbles().usable && __builtin_cpu_supports("ssse3");
     case RowConverter::avx2:
 #if GLYPHMILL_HAS_AVX2
       return Nibbles().usable && __builtin_cpu_supports("avx2");
@@ -218,8 +216,7 @@ bool RowConverterAvailable(RowConverter converter) {
       return false;
 #endif
 #endif
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -232,18 +229,12 @@ void ConvertSamples(RowConverter converter, const uint8_t* samples, char* charac
   if (count <= 0) return;
   switch (converter) {
 #if GLYPHMILL_X86_VECTORS
-    case RowConverter::ssse3:
-      ConvertSsse3(samples, characters, count);
-      return;
+    case RowConverter::ssse3: ConvertSsse3(samples, characters, count); return;
 #if GLYPHMILL_HAS_AVX2
-    case RowConverter::avx2:
-      ConvertAvx2(samples, characters, count);
-      return;
+    case RowConverter::avx2: ConvertAvx2(samples, characters, count); return;
 #endif
 #endif
-    default:
-      ConvertPortable(samples, characters, count);
-      return;
+    default: ConvertPortable(samples, characters, count); return;
   }
 }
 

@@ -43,8 +43,10 @@ class FuzzInput {
   // Up to `maxLength` bytes: a length byte (or two), then the bytes.
   std::string Bytes(size_t maxLength) {
     size_t length = maxLength > 255 ? size_t(Integer<uint16_t>()) : size_t(Byte());
-    if (maxLength > 0) length %= (maxLength + 1);
-    else length = 0;
+    if (maxLength > 0)
+      length %= (maxLength + 1);
+    else
+      length = 0;
     if (length > Remaining()) length = Remaining();
     std::string out(reinterpret_cast<const char*>(data_ + at_), length);
     at_ += length;

@@ -11,13 +11,13 @@
 // The only record that outlives a call. It lives in a handle that the host
 // keeps in its data word; it is locked only while a call runs.
 struct ExportState {
-  int16_t* resultPtr;        // the host's result word of the current call
-  ExportRecord* hostRecord;  // the host's record of the current call
-  Boolean askUser;           // show the save dialog
-  Boolean keptDefaultName;   // the user accepted the proposed file name
-  int32_t outputFile;        // the open temporary file (HFILE) the text goes to, 0 for none
+  int16_t* resultPtr;             // the host's result word of the current call
+  ExportRecord* hostRecord;       // the host's record of the current call
+  Boolean askUser;                // show the save dialog
+  Boolean keptDefaultName;        // the user accepted the proposed file name
+  int32_t outputFile;             // the open temporary file (HFILE) the text goes to, 0 for none
   char temporaryPath[_MAX_PATH];  // that file's path, NUL-terminated; empty when there is none
-  Handle recordedPath;       // the output path text exchanged with scripting, or null
+  Handle recordedPath;            // the output path text exchanged with scripting, or null
 };
 
 // The module's instance handle, set by the DLL entry point; for string

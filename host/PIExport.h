@@ -46,8 +46,8 @@ typedef unsigned char LookUpTable[256];
 
 // Builds a four-character code from its characters in reading order.
 constexpr uint32_t FourCC(char a, char b, char c, char d) {
-  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
-         (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
+  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) | (uint32_t(uint8_t(c)) << 8) |
+         uint32_t(uint8_t(d));
 }
 
 struct Point {
@@ -74,13 +74,13 @@ enum : int16_t {
 
 enum : int16_t {
   noErr = 0,
-  userCanceledErr = -128,       // the user stopped or cancelled; also a quiet stop
-  memFullErr = -108,            // no memory
-  openErr = -23,                // the output file could not be replaced or created
-  writErr = -20,                // a write failed
-  exportBadParameters = -30200, // bad parameters; also an unknown selector
-  exportBadMode = -30201,       // the module does not handle this image mode
-  errMissingParameter = -1715,  // a descriptor read that lacked a key; counts as success
+  userCanceledErr = -128,        // the user stopped or cancelled; also a quiet stop
+  memFullErr = -108,             // no memory
+  openErr = -23,                 // the output file could not be replaced or created
+  writErr = -20,                 // a write failed
+  exportBadParameters = -30200,  // bad parameters; also an unknown selector
+  exportBadMode = -30201,        // the module does not handle this image mode
+  errMissingParameter = -1715,   // a descriptor read that lacked a key; counts as success
 };
 
 // Image modes in the host's order (imageMode).
@@ -115,11 +115,11 @@ typedef OSErr(GM_CDECL* AdvanceStateProc)(void);
 // Callbacks the module never calls; declared with their published shape.
 typedef void(GM_CDECL* HostProc)(int16_t selector, intptr_t* data);
 typedef OSErr(GM_CDECL* ProcessEventProc)(void* event);
-typedef OSErr(GM_CDECL* DisplayPixelsProc)(const void* source, const void* srcRect, int32_t dstRow,
-                                           int32_t dstCol, void* platformContext);
+typedef OSErr(GM_CDECL* DisplayPixelsProc)(const void* source, const void* srcRect, int32_t dstRow, int32_t dstCol,
+                                           void* platformContext);
 typedef OSErr(GM_CDECL* ColorServicesProc)(void* info);
-typedef OSErr(GM_CDECL* GetPropertyProc)(OSType signature, OSType key, int32_t index,
-                                         intptr_t* simpleProperty, Handle* complexProperty);
+typedef OSErr(GM_CDECL* GetPropertyProc)(OSType signature, OSType key, int32_t index, intptr_t* simpleProperty,
+                                         Handle* complexProperty);
 
 // ---- Handle suite -------------------------------------------------------
 
@@ -225,8 +225,7 @@ typedef OSErr(GM_CDECL* PutTextProc)(PIWriteDescriptor, DescriptorKeyID, Handle)
 typedef OSErr(GM_CDECL* PutAliasProc)(PIWriteDescriptor, DescriptorKeyID, Handle);
 typedef OSErr(GM_CDECL* PutEnumeratedProc)(PIWriteDescriptor, DescriptorKeyID, DescType, DescriptorEnumID);
 typedef OSErr(GM_CDECL* PutClassProc)(PIWriteDescriptor, DescriptorKeyID, DescType);
-typedef OSErr(GM_CDECL* PutSimpleReferenceProc)(PIWriteDescriptor, DescriptorKeyID,
-                                                const PIDescriptorSimpleReference*);
+typedef OSErr(GM_CDECL* PutSimpleReferenceProc)(PIWriteDescriptor, DescriptorKeyID, const PIDescriptorSimpleReference*);
 typedef OSErr(GM_CDECL* PutObjectProc)(PIWriteDescriptor, DescriptorKeyID, DescType, PIDescriptorHandle);
 typedef OSErr(GM_CDECL* PutCountProc)(PIWriteDescriptor, DescriptorKeyID, uint32_t);
 typedef OSErr(GM_CDECL* PutStringProc)(PIWriteDescriptor, DescriptorKeyID, ConstStr255Param);
@@ -266,9 +265,9 @@ enum : int16_t { kCurrentDescriptorParametersVersion = 0 };
 
 struct PIDescriptorParameters {
   int16_t descriptorParametersVersion;
-  int16_t playInfo;    // 1: the host asks for the dialog
+  int16_t playInfo;  // 1: the host asks for the dialog
   int16_t recordInfo;
-  PIDescriptorHandle descriptor;  // may be null
+  PIDescriptorHandle descriptor;               // may be null
   WriteDescriptorProcs* writeDescriptorProcs;  // may be null
   ReadDescriptorProcs* readDescriptorProcs;    // may be null
 };

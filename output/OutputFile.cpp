@@ -83,8 +83,8 @@ bool TemporaryPath(const TargetPath& target, bool withTargetName, unsigned long 
   bool fits = Append(out, &used, kMaxFileCallPath, target.text, target.folderLength);
   const size_t nameStart = used;
   if (withTargetName) {
-    fits = fits && Append(out, &used, kMaxFileCallPath, target.text + target.folderLength,
-                          target.length - target.folderLength);
+    fits = fits &&
+           Append(out, &used, kMaxFileCallPath, target.text + target.folderLength, target.length - target.folderLength);
     fits = fits && Append(out, &used, kMaxFileCallPath, ".", 1);
   }
   fits = fits && Append(out, &used, kMaxFileCallPath, kMark, sizeof kMark - 1);

@@ -36,8 +36,7 @@ ExportState* BeginCall(ExportState* state, int16_t* result, ExportRecord* record
 #define GM_EXPORTED_ENTRY __attribute__((visibility("default")))
 #endif
 
-extern "C" GM_EXPORTED_ENTRY void GM_CDECL PluginMain(int16_t selector, void* record, intptr_t* data,
-                                                      int16_t* result) {
+extern "C" GM_EXPORTED_ENTRY void GM_CDECL PluginMain(int16_t selector, void* record, intptr_t* data, int16_t* result) {
   if (selector == exportSelectorAbout) {
     HandleAbout(static_cast<AboutRecord*>(record));
     return;

@@ -48,7 +48,8 @@ void ToDecimalDigits(double magnitude, int kept, DecimalDigits& out) {
   if (written.ec != std::errc()) return;
   const char* exponentMark = std::find(text, written.ptr, 'e');
   int exponent = 0;
-  if (exponentMark != written.ptr) std::from_chars(exponentMark + (exponentMark[1] == '+' ? 2 : 1), written.ptr, exponent);
+  if (exponentMark != written.ptr)
+    std::from_chars(exponentMark + (exponentMark[1] == '+' ? 2 : 1), written.ptr, exponent);
 
   int place = exponent;
   for (const char* c = text; c != exponentMark; ++c) {

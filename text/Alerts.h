@@ -8,8 +8,8 @@
 #include "win32/Win32Api.h"
 
 enum : int16_t {
-  kAlertShowFlag = 16990,                // the show flag the capability check passes
-  kStringRequiresHostVersion = 16992,    // "This plug-in requires ... ^1 or later functionality."
+  kAlertShowFlag = 16990,              // the show flag the capability check passes
+  kStringRequiresHostVersion = 16992,  // "This plug-in requires ... ^1 or later functionality."
 };
 
 // True when `advanceState` is present. Otherwise shows the warning that names

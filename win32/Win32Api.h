@@ -143,8 +143,7 @@ struct OPENFILENAMEA {
 };
 
 // Size of the original record version, the one the module hands the dialog.
-constexpr DWORD kOpenFileNameOriginalSize =
-    DWORD(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR));
+constexpr DWORD kOpenFileNameOriginalSize = DWORD(offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR));
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(kOpenFileNameOriginalSize == 76, "original OPENFILENAMEA is 76 bytes on Win32");
 #endif

@@ -243,9 +243,9 @@ class GifReader final : public ImageReader {
   std::vector<uint8_t> indices_;  // the first frame, one palette index a pixel
   struct {
     int32_t Left = 0, Top = 0, Width = 0, Height = 0;
-  } frame_;                       // where it lies on the screen
-  uint8_t background_ = 0;        // the index of the screen around it
-  Palette palette_;               // the frame's colours, for RGB rows too
+  } frame_;                 // where it lies on the screen
+  uint8_t background_ = 0;  // the index of the screen around it
+  Palette palette_;         // the frame's colours, for RGB rows too
   int transparentIndex_ = -1;
 };
 

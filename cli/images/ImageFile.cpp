@@ -31,7 +31,8 @@ enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga };
 FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
   auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
   // TIFF's signatures hold a NUL byte: arrays of their own length.
-  static const char kTiffSignatures[4][4] = {{'I', 'I', '*', 0}, {'M', 'M', 0, '*'}, {'I', 'I', '+', 0}, {'M', 'M', 0, '+'}};
+  static const char kTiffSignatures[4][4] = {
+      {'I', 'I', '*', 0}, {'M', 'M', 0, '*'}, {'I', 'I', '+', 0}, {'M', 'M', 0, '+'}};
   if (starts("\x89PNG\r\n\x1a\n", 8)) return FileFormat::Png;
   if (starts("\xFF\xD8\xFF", 3)) return FileFormat::Jpeg;
   for (const char* signature : kTiffSignatures)
@@ -116,13 +117,9 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
       reader = OpenStbFile(path, error);
 #endif
       break;
-    case FileFormat::Psd:
-      reader = OpenPsdFile(path, error);
-      break;
+    case FileFormat::Psd: reader = OpenPsdFile(path, error); break;
     case FileFormat::Bmp:
-    case FileFormat::Tga:
-      reader = OpenStbFile(path, error);
-      break;
+    case FileFormat::Tga: reader = OpenStbFile(path, error); break;
     case FileFormat::Unknown:
       error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM)";
       break;

@@ -52,8 +52,8 @@ extern "C" void JpegErrorExit(j_common_ptr cinfo) {
 extern "C" void JpegEmitMessage(j_common_ptr cinfo, int level) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
   const int code = cinfo->err->msg_code;
-  const bool dataLost = code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
-                        code == JWRN_HUFF_BAD_CODE;
+  const bool dataLost =
+      code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC || code == JWRN_HUFF_BAD_CODE;
   if (level < 0 && dataLost && !errors->failed) {
     (*cinfo->err->format_message)(cinfo, errors->message);
     errors->failed = true;
@@ -144,8 +144,7 @@ class JpegReader final : public ImageReader {
         return multiple > 0 ? (value + multiple - 1) / multiple * multiple : value;
       };
       memory.Add({roundUp(component.width_in_blocks, uint64_t(component.h_samp_factor)),
-                  roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor)), DCTSIZE2,
-                  sizeof(JCOEF)});
+                  roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor)), DCTSIZE2, sizeof(JCOEF)});
     }
     const std::string size = std::to_string(cinfo_.image_width) + " x " + std::to_string(cinfo_.image_height);
     return memory.Check("is a JPEG file of several scans (progressive) of " + size + " pixels, whose coefficients",

@@ -91,9 +91,7 @@ class PngReader final : public ImageReader {
         }
         break;
       }
-      default:
-        error = "is a PNG file of an unknown colour type";
-        return false;
+      default: error = "is a PNG file of an unknown colour type"; return false;
     }
     return true;
   }
@@ -276,7 +274,8 @@ class PngReader final : public ImageReader {
     for (int32_t x = 0; x < columns; ++x) {
       uint8_t* px = out + size_t(x) * size_t(planesOut);
       uint16_t sample[4] = {};
-      for (int s = 0; s < samplesPerPixel_; ++s) sample[s] = RawSample(raw, size_t(x) * size_t(samplesPerPixel_) + size_t(s));
+      for (int s = 0; s < samplesPerPixel_; ++s)
+        sample[s] = RawSample(raw, size_t(x) * size_t(samplesPerPixel_) + size_t(s));
       if (colorType_ == SPNG_COLOR_TYPE_INDEXED) {
         px[0] = uint8_t(sample[0]);
         if (layout_.hasAlpha) px[1] = sample[0] < trns_.n_type3_entries ? trns_.type3_alpha[sample[0]] : 255;

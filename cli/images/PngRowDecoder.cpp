@@ -161,8 +161,8 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, 
     std::memcpy(&filteredPixel, filtered + i, 4);
     std::memcpy(&abovePixel, above + i, 4);
     const __m128i up = _mm_unpacklo_epi8(_mm_cvtsi32_si128(abovePixel), zero);
-    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);    // p - a
-    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft); // p - b
+    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);     // p - a
+    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft);  // p - b
     const __m128i distanceLeft = _mm_max_epi16(fromLeft, _mm_sub_epi16(zero, fromLeft));
     const __m128i distanceAbove = _mm_max_epi16(fromAbove, _mm_sub_epi16(zero, fromAbove));
     const __m128i both = _mm_add_epi16(fromLeft, fromAbove);
@@ -173,8 +173,7 @@ void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, 
     const __m128i pickCorner = _mm_andnot_si128(_mm_or_si128(pickLeft, pickAbove), _mm_set1_epi16(-1));
     const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(pickLeft, left), _mm_and_si128(pickAbove, up)),
                                            _mm_and_si128(pickCorner, aboveLeft));
-    const __m128i pixel8 =
-        _mm_add_epi8(_mm_cvtsi32_si128(filteredPixel), _mm_packus_epi16(predicted, predicted));
+    const __m128i pixel8 = _mm_add_epi8(_mm_cvtsi32_si128(filteredPixel), _mm_packus_epi16(predicted, predicted));
     const int32_t pixel = _mm_cvtsi128_si32(pixel8);
     std::memcpy(row + i, &pixel, 4);  // a 3-byte pixel's fourth is rewritten next
     left = _mm_unpacklo_epi8(pixel8, zero);
@@ -315,8 +314,7 @@ bool PngRowDecoder::Open(FILE* file, std::string& error) {
   header_.bitDepth = ihdr[8];
   header_.colorType = ihdr[9];
   header_.interlace = ihdr[12];
-  if (header_.width == 0 || header_.height == 0 || header_.width > kMaxChunkLength ||
-      header_.height > kMaxChunkLength)
+  if (header_.width == 0 || header_.height == 0 || header_.width > kMaxChunkLength || header_.height > kMaxChunkLength)
     return Fail(error, "IHDR gives an invalid image size");
   const unsigned channels = Channels(header_.colorType, header_.bitDepth);
   if (channels == 0) return Fail(error, "IHDR gives an invalid colour type and bit depth");
@@ -498,7 +496,8 @@ bool PngRowDecoder::Finish(std::string& error) {
   if (tooLong_) return Fail(error, "the image data is longer than the image");
   // Whole bytes the inflater took in but did not use wait in its bit buffer
   // (fewer than 8 bits there are the last deflate byte's padding).
-  if (z.avail_in > 0 || z.read_in_length >= 8 || idatLeft_ > 0) return Fail(error, "data follows the image data in its IDAT chunks");
+  if (z.avail_in > 0 || z.read_in_length >= 8 || idatLeft_ > 0)
+    return Fail(error, "data follows the image data in its IDAT chunks");
   // Only empty IDAT chunks may follow, then chunks other than image data up to IEND.
   while (!idatOver_) {
     uint32_t length = 0, type = 0;

@@ -86,8 +86,7 @@ class PnmReader final : public WholeImageReader {
     if (!ReadPnmHeader(file, fields, error)) return false;
     const uint32_t columns = fields[0], rows = fields[1], maxval = fields[2];
     const size_t sampleBytes = maxval > 255 ? 2 : 1;
-    if (!CheckDeclaredSize(columns, rows, planes * (sampleBytes + 1), size, kPnmMaxPixelsPerByte, error))
-      return false;
+    if (!CheckDeclaredSize(columns, rows, planes * (sampleBytes + 1), size, kPnmMaxPixelsPerByte, error)) return false;
     const size_t samples = size_t(columns) * rows * planes;
     std::vector<uint8_t> raster;
     if (samples * sampleBytes > BytesLeft(file, size)) {
@@ -104,8 +103,8 @@ class PnmReader final : public WholeImageReader {
       const uint32_t v = sampleBytes == 2 ? BigEndian16(&raster[2 * i]) : raster[i];
       if (v > maxval) {
         reduced_.clear();
-        error = "is damaged: it holds a sample of " + std::to_string(v) + " above its maxval of " +
-                std::to_string(maxval);
+        error =
+            "is damaged: it holds a sample of " + std::to_string(v) + " above its maxval of " + std::to_string(maxval);
         return false;
       }
       reduced_[i] = uint8_t((v * 255u + maxval / 2) / maxval);

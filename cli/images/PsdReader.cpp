@@ -44,8 +44,8 @@ bool ReadPsdHeader(CountingFile& file, PsdHeader& psd, std::string& error) {
   psd.depth = BigEndian16(head + 22);
   const uint32_t mode = BigEndian16(head + 24);
   if (mode != 3) {
-    static const char* const kModes[] = {"Bitmap", "Grayscale", "Indexed", "RGB", "CMYK",
-                                         "mode 5", "mode 6", "Multichannel", "Duotone", "Lab"};
+    static const char* const kModes[] = {"Bitmap", "Grayscale", "Indexed",      "RGB",     "CMYK",
+                                         "mode 5", "mode 6",    "Multichannel", "Duotone", "Lab"};
     const std::string name = mode < 10 ? kModes[mode] : "mode " + std::to_string(mode);
     error = "is a PSD file in " + name + " mode; glyphmill reads only RGB PSD files";
     return false;

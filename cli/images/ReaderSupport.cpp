@@ -42,9 +42,7 @@ bool DecodeMemory::Check(const std::string& what, std::string& error) const {
 
 namespace {
 
-std::string SizeText(int64_t columns, int64_t rows) {
-  return std::to_string(columns) + " x " + std::to_string(rows);
-}
+std::string SizeText(int64_t columns, int64_t rows) { return std::to_string(columns) + " x " + std::to_string(rows); }
 
 }  // namespace
 

@@ -121,7 +121,8 @@ class TiffReader final : public ImageReader {
     switch (photometric_) {
       case PHOTOMETRIC_MINISWHITE:
       case PHOTOMETRIC_MINISBLACK:
-        layout_.model = colorSamples == 1 ? (bits_ == 1 ? ColorModel::Bitmap : ColorModel::Gray) : ColorModel::Multichannel;
+        layout_.model =
+            colorSamples == 1 ? (bits_ == 1 ? ColorModel::Bitmap : ColorModel::Gray) : ColorModel::Multichannel;
         layout_.colorPlanes = colorSamples;
         break;
       case PHOTOMETRIC_RGB:
@@ -164,9 +165,7 @@ class TiffReader final : public ImageReader {
           direct = false;
         }
         break;
-      default:
-        direct = false;
-        break;
+      default: direct = false; break;
     }
     // Packed samples below 8 bits are read only as a single interleaved plane.
     if (direct && !byteSamples && (samplesPerPixel_ != 1 || TIFFIsTiled(tif_))) direct = false;
@@ -182,8 +181,9 @@ class TiffReader final : public ImageReader {
       layout_.colorPlanes = 3;
       layout_.bitsPerSample = 8;
       // libtiff's RGBA reader decodes the whole image into 32-bit pixels.
-      return DecodeMemory().Add({height, width, 4}).Check(
-          "is a TIFF file read whole through libtiff's RGBA reader, which", error);
+      return DecodeMemory()
+          .Add({height, width, 4})
+          .Check("is a TIFF file read whole through libtiff's RGBA reader, which", error);
     }
 
     // The file's samples of one row, interleaved.
@@ -232,15 +232,10 @@ class TiffReader final : public ImageReader {
     LastTiffError().clear();
     bool ok = false;
     switch (access_) {
-      case Access::Scanlines:
-        ok = TIFFReadScanline(tif_, rawRow_.data(), uint32_t(row), 0) >= 0;
-        break;
+      case Access::Scanlines: ok = TIFFReadScanline(tif_, rawRow_.data(), uint32_t(row), 0) >= 0; break;
       case Access::PlaneStrips:
-      case Access::Tiles:
-        ok = LoadChunk(row) && AssembleRow(row);
-        break;
-      case Access::Rgba:
-        return ReadRgbaRow(row, out);
+      case Access::Tiles: ok = LoadChunk(row) && AssembleRow(row); break;
+      case Access::Rgba: return ReadRgbaRow(row, out);
     }
     if (!ok) {
       error_ = "row " + std::to_string(row) + " cannot be decoded" +
@@ -352,18 +347,13 @@ class TiffReader final : public ImageReader {
         uint8_t sample = To8Bits(v);
         switch (photometric_) {
           case PHOTOMETRIC_MINISWHITE:
-          case PHOTOMETRIC_SEPARATED:
-            sample = uint8_t(255 - sample);
-            break;
-          case PHOTOMETRIC_PALETTE:
-            sample = uint8_t(v);
-            break;
+          case PHOTOMETRIC_SEPARATED: sample = uint8_t(255 - sample); break;
+          case PHOTOMETRIC_PALETTE: sample = uint8_t(v); break;
           case PHOTOMETRIC_CIELAB:
             // a and b are signed; the host's form puts 0 at 128.
             if (s > 0) sample = bits_ == 16 ? ReduceTo8Bits((v + 0x8000u) & 0xFFFFu) : uint8_t(v ^ 0x80u);
             break;
-          default:
-            break;
+          default: break;
         }
         px[s] = sample;
       }

@@ -168,8 +168,10 @@ gmhost::Descriptor ChooseDescriptor(FuzzInput& in) {
       default: value = gmhost::DescriptorValue::Alias(text); break;
     }
     // Descriptor::Put replaces a repeated key; a repeated key is built by hand.
-    if (in.Bool()) d.items.emplace_back(key, value);
-    else d.Put(key, value);
+    if (in.Bool())
+      d.items.emplace_back(key, value);
+    else
+      d.Put(key, value);
   }
   return d;
 }
@@ -276,9 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ui.answers.clear();
       for (int k = in.Byte() % 3; k > 0; --k) {
         const uint8_t answer = in.Byte() % 3;
-        if (answer == 0) ui.answers.push_back(gmhost::SaveDialogAnswer::Cancel());
-        else if (answer == 1) ui.answers.push_back(gmhost::SaveDialogAnswer::Keep());
-        else ui.answers.push_back(gmhost::SaveDialogAnswer::Type(Typed(in.Bytes(300))));
+        if (answer == 0)
+          ui.answers.push_back(gmhost::SaveDialogAnswer::Cancel());
+        else if (answer == 1)
+          ui.answers.push_back(gmhost::SaveDialogAnswer::Keep());
+        else
+          ui.answers.push_back(gmhost::SaveDialogAnswer::Type(Typed(in.Bytes(300))));
       }
     }
 

@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rowsOk = false;
         break;
       }
-      if (rows < spngRows.size() && row != spngRows[rows]) Fail("row " + std::to_string(rows) + " differs from libspng's");
+      if (rows < spngRows.size() && row != spngRows[rows])
+        Fail("row " + std::to_string(rows) + " differs from libspng's");
       ++rows;
     }
     if (rowsOk && rows == height) {

@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const struct {
     bool isName;
     uint32_t type, id;
-  } lookups[] = {{true, FourCC('P', 'I', 'P', 'L'), 16000}, {true, FourCC('A', 'E', 'T', 'E'), 16000},
-                 {false, 6, 16000}, {false, 6, 16992}};
+  } lookups[] = {{true, FourCC('P', 'I', 'P', 'L'), 16000},
+                 {true, FourCC('A', 'E', 'T', 'E'), 16000},
+                 {false, 6, 16000},
+                 {false, 6, 16992}};
   for (const auto& lookup : lookups) {
     if (Win32StandInFindResource(bytes.data(), bytes.size(), lookup.isName, lookup.type, lookup.id, &found,
                                  &foundSize)) {

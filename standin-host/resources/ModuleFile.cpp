@@ -187,8 +187,8 @@ class PeFile {
 struct ResourceWalker {
   const uint8_t* data;
   size_t size;
-  size_t root;         // file offset of the resource directory
-  size_t rootLimit;    // end of the section that holds it
+  size_t root;       // file offset of the resource directory
+  size_t rootLimit;  // end of the section that holds it
   const PeFile& pe;
   std::string& error;
   ModuleResources& out;
@@ -431,15 +431,20 @@ std::optional<ModuleResources> ParseResourceImage(const uint8_t* data, size_t si
     entry.typeIsName = (flags & 1u) != 0;
     entry.data.assign(data + offset, data + offset + length);
     if (!entry.typeIsName && entry.type == kResourceTypeString)
-      resources.strings[entry.id] = Windows1252ToUtf8(
-          std::string_view(reinterpret_cast<const char*>(entry.data.data()), entry.data.size()));
+      resources.strings[entry.id] =
+          Windows1252ToUtf8(std::string_view(reinterpret_cast<const char*>(entry.data.data()), entry.data.size()));
     resources.entries.push_back(std::move(entry));
   }
   return resources;
 }
 
 std::optional<ModuleResources> ParseModuleFile(const uint8_t* data, size_t size, std::string& error) {
-  if (data && size >= 4 && std::memcmp(data, "\x7F" "ELF", 4) == 0) return ReadElfResources(data, size, error);
+  if (data && size >= 4 &&
+      std::memcmp(data,
+                  "\x7F"
+                  "ELF",
+                  4) == 0)
+    return ReadElfResources(data, size, error);
   if (data && size >= 2 && data[0] == 'M' && data[1] == 'Z') return ReadPeResources(data, size, error);
   error = "not a module: neither an ELF file nor a Windows DLL";
   return std::nullopt;

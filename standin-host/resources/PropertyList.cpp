@@ -10,8 +10,8 @@ namespace gmhost {
 namespace {
 
 constexpr uint32_t Code(const char (&text)[5]) {
-  return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) |
-         (uint32_t(uint8_t(text[2])) << 8) | uint32_t(uint8_t(text[3]));
+  return (uint32_t(uint8_t(text[0])) << 24) | (uint32_t(uint8_t(text[1])) << 16) | (uint32_t(uint8_t(text[2])) << 8) |
+         uint32_t(uint8_t(text[3]));
 }
 
 constexpr uint32_t kVendorHost = Code("8BIM");
@@ -22,9 +22,9 @@ constexpr size_t kHstmContentSize = 15;  // version, class, event, id, the scope
 
 // In the host's order; the index is the image mode.
 constexpr std::array<const char*, 16> kImageModeNames = {
-    "BitmapMode",  "GrayScaleMode", "IndexedColorMode", "RGBMode",      "CMYKMode",   "HSLMode",
-    "HSBMode",     "MultichannelMode", "DuotoneMode",   "LabMode",      "Gray16Mode", "RGB48Mode",
-    "Lab48Mode",   "CMYK64Mode",    "DeepMultichannelMode", "Duotone16Mode"};
+    "BitmapMode", "GrayScaleMode",    "IndexedColorMode",     "RGBMode",      "CMYKMode",   "HSLMode",
+    "HSBMode",    "MultichannelMode", "DuotoneMode",          "LabMode",      "Gray16Mode", "RGB48Mode",
+    "Lab48Mode",  "CMYK64Mode",       "DeepMultichannelMode", "Duotone16Mode"};
 
 std::string PropertyLabel(const PiplProperty& property) {
   return "property '" + CodeText(property.key) + "' at offset " + std::to_string(property.offset);
@@ -118,8 +118,7 @@ bool InterpretProperty(const PiplProperty& property, PropertyList& list, std::st
       list.enabledModes = *modes;
       return true;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -270,11 +269,10 @@ std::optional<PropertyList> ParsePropertyList(const uint8_t* data, size_t size, 
     PiplProperty property;
     property.offset = uint32_t(reader.Offset());
     uint32_t length = 0;
-    if (!reader.U32(property.vendor) || !reader.U32(property.key) || !reader.I32(property.id) ||
-        !reader.U32(length)) {
-      error = "property list: property " + std::to_string(index + 1) + " of " + std::to_string(count) +
-              " at offset " + std::to_string(property.offset) + " is cut off: its header needs " +
-              std::to_string(kPropertyHeaderSize) + " bytes, " + std::to_string(size - property.offset) + " left";
+    if (!reader.U32(property.vendor) || !reader.U32(property.key) || !reader.I32(property.id) || !reader.U32(length)) {
+      error = "property list: property " + std::to_string(index + 1) + " of " + std::to_string(count) + " at offset " +
+              std::to_string(property.offset) + " is cut off: its header needs " + std::to_string(kPropertyHeaderSize) +
+              " bytes, " + std::to_string(size - property.offset) + " left";
       return std::nullopt;
     }
     if (length % 4 != 0) {

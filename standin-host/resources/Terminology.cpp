@@ -67,8 +67,7 @@ std::optional<Terminology> ParseTerminology(const uint8_t* data, size_t size, st
     in.where = "suite " + std::to_string(s + 1);
     if (!in.Text(suite.name, "suite name") || !in.Text(suite.description, "suite description") ||
         !in.Code(suite.code, "suite code") || !in.Int16(suite.level, "suite level") ||
-        !in.Int16(suite.version, "suite version") || !in.NoneOf("events") ||
-        !in.Word(classCount, "number of classes"))
+        !in.Int16(suite.version, "suite version") || !in.NoneOf("events") || !in.Word(classCount, "number of classes"))
       return std::nullopt;
     for (uint16_t c = 0; c < classCount; ++c) {
       TerminologyClass cls;
@@ -82,8 +81,8 @@ std::optional<Terminology> ParseTerminology(const uint8_t* data, size_t size, st
         TerminologyProperty property;
         in.where = suiteWhere + ", class " + std::to_string(c + 1) + ", property " + std::to_string(p + 1);
         if (!in.Text(property.name, "property name") || !in.Code(property.code, "property code") ||
-            !in.Code(property.typeCode, "property class") ||
-            !in.Text(property.description, "property description") || !in.Word(property.flags, "property flags"))
+            !in.Code(property.typeCode, "property class") || !in.Text(property.description, "property description") ||
+            !in.Word(property.flags, "property flags"))
           return std::nullopt;
         cls.properties.push_back(std::move(property));
       }

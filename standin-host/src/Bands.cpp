@@ -84,8 +84,8 @@ OSErr Host::Impl::ServeBand() {
       rect.right <= rect.left || lo < 0 || hi >= planes || hi < lo) {
     lastError = "advanceState: request rows " + std::to_string(rect.top) + ".." + std::to_string(rect.bottom) +
                 ", columns " + std::to_string(rect.left) + ".." + std::to_string(rect.right) + ", planes " +
-                std::to_string(lo) + ".." + std::to_string(hi) + " lies outside the image (" +
-                std::to_string(rows) + " x " + std::to_string(columns) + " x " + std::to_string(planes) + ")";
+                std::to_string(lo) + ".." + std::to_string(hi) + " lies outside the image (" + std::to_string(rows) +
+                " x " + std::to_string(columns) + " x " + std::to_string(planes) + ")";
     return exportBadParameters;
   }
   if (bandConfig.strideExtra < 0) {

@@ -202,8 +202,8 @@ OSErr GM_CDECL GetBoolean(PIReadDescriptor token, Boolean* out) {
 OSErr HandOutBytes(ValueRead& r, Handle* out, bool isDescriptor, size_t skip) {
   if (!r.value) return r.code;
   const auto& bytes = r.value->bytes;
-  Handle made = r.host->MakeHandle(std::vector<uint8_t>(bytes.begin() + long(std::min(skip, bytes.size())), bytes.end()),
-                                   isDescriptor);
+  Handle made = r.host->MakeHandle(
+      std::vector<uint8_t>(bytes.begin() + long(std::min(skip, bytes.size())), bytes.end()), isDescriptor);
   if (made == nullptr) {
     FixResult(*r.host, memFullErr);
     return memFullErr;
@@ -399,7 +399,8 @@ OSErr GM_CDECL PutClass(PIWriteDescriptor token, DescriptorKeyID key, DescType t
   return Put("putClassProc", token, key, DescriptorValue::Class(type), {type});
 }
 
-OSErr GM_CDECL PutSimpleReference(PIWriteDescriptor token, DescriptorKeyID key, const PIDescriptorSimpleReference* ref) {
+OSErr GM_CDECL PutSimpleReference(PIWriteDescriptor token, DescriptorKeyID key,
+                                  const PIDescriptorSimpleReference* ref) {
   std::optional<DescriptorValue> value;
   if (ref != nullptr) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(ref);

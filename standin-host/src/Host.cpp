@@ -236,7 +236,6 @@ void Host::SetMaxData(int32_t bytes) {
   impl_->record.maxData = bytes;
 }
 
-
 void Host::ResetRecord() {
   Impl& h = *impl_;
   ExportRecord& r = h.record;
@@ -297,8 +296,8 @@ int16_t Host::Call(int16_t selector, int16_t initialResult) {
       const HandleEntry* entry = h.Find(written);
       if (entry == nullptr) {
         h.lastError = "finish left a descriptor handle this host did not make";
-      } else if (auto parsed = Descriptor::Parse(reinterpret_cast<const uint8_t*>(entry->masterPointer),
-                                                 size_t(entry->size))) {
+      } else if (auto parsed =
+                     Descriptor::Parse(reinterpret_cast<const uint8_t*>(entry->masterPointer), size_t(entry->size))) {
         h.recorded = std::move(*parsed);
       } else {
         h.lastError = "finish left a descriptor handle whose contents are not a descriptor";

@@ -24,11 +24,11 @@ struct HandleEntry {
 struct ReadToken {
   int64_t serial = 0;
   Descriptor descriptor;
-  bool filtered = false;                 // a key array was given
-  std::vector<DescriptorKeyID> wanted;   // the array's keys, without the closing 0
-  DescriptorKeyID* keyArray = nullptr;   // the module's array, for markFoundKeys
-  size_t next = 0;                       // the next item getKeyProc looks at
-  std::optional<size_t> current;         // the item getKeyProc returned last
+  bool filtered = false;                // a key array was given
+  std::vector<DescriptorKeyID> wanted;  // the array's keys, without the closing 0
+  DescriptorKeyID* keyArray = nullptr;  // the module's array, for markFoundKeys
+  size_t next = 0;                      // the next item getKeyProc looks at
+  std::optional<size_t> current;        // the item getKeyProc returned last
 };
 
 struct WriteToken {

@@ -11,7 +11,7 @@
 namespace gmhost {
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::string& error,
-                                                  const std::string& entryName) {
+                                                 const std::string& entryName) {
   error.clear();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {

@@ -111,11 +111,10 @@ TEST_F(Batch, ACrashedWorkersUnfinishedTextIsRemovedAndNothingElse) {
   const std::string fresh = dir / "fresh.txt", reexported = dir / "reexported.txt", complete = dir / "complete.txt",
                     untouched = dir / "untouched.txt", folder = dir / "folder.txt", unplanned = dir / "unplanned.txt";
   for (const std::string& old : {reexported, complete, untouched}) test_support::WriteFileBytes(old, "old");
-  const std::vector<int> statuses =
-      RunInWorkers(BATCH_TEST_WORKER, {log},
-                   {"partial:" + fresh, "partial:" + reexported, "complete:" + complete, "crash",
-                    "folder:" + folder, "partial:" + unplanned},
-                   2, {fresh, reexported, complete, untouched, folder, ""});
+  const std::vector<int> statuses = RunInWorkers(BATCH_TEST_WORKER, {log},
+                                                 {"partial:" + fresh, "partial:" + reexported, "complete:" + complete,
+                                                  "crash", "folder:" + folder, "partial:" + unplanned},
+                                                 2, {fresh, reexported, complete, untouched, folder, ""});
   EXPECT_EQ(statuses, std::vector<int>(6, kSegfault));
   std::map<std::string, std::string> expected = {{reexported, "old"}, {complete, "complete"}, {untouched, "old"}};
   // The worker of the unplanned output is not known by its target: its file stays.

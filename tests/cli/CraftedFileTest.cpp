@@ -49,8 +49,10 @@ class Crafted : public ::testing::Test {
   }
   void TearDown() override {
 #if defined(__SANITIZE_ADDRESS__)
-    if (hadAsanOptions_) setenv("ASAN_OPTIONS", savedAsanOptions_.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
+    if (hadAsanOptions_)
+      setenv("ASAN_OPTIONS", savedAsanOptions_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
 #else
     setrlimit(RLIMIT_AS, &savedLimit_);
 #endif
@@ -81,9 +83,21 @@ std::string Big32(uint32_t v) {
 
 enum : uint16_t { kShort = 3, kLong = 4 };
 enum : uint16_t {
-  kWidth = 256, kLength = 257, kBits = 258, kCompression = 259, kPhotometric = 262, kStripOffsets = 273,
-  kSamples = 277, kRowsPerStrip = 278, kStripBytes = 279, kPlanar = 284, kTileWidth = 322, kTileLength = 323,
-  kTileOffsets = 324, kTileBytes = 325, kExtraSamples = 338,
+  kWidth = 256,
+  kLength = 257,
+  kBits = 258,
+  kCompression = 259,
+  kPhotometric = 262,
+  kStripOffsets = 273,
+  kSamples = 277,
+  kRowsPerStrip = 278,
+  kStripBytes = 279,
+  kPlanar = 284,
+  kTileWidth = 322,
+  kTileLength = 323,
+  kTileOffsets = 324,
+  kTileBytes = 325,
+  kExtraSamples = 338,
 };
 struct Tag {
   uint16_t tag, type;
@@ -132,7 +146,8 @@ std::string PngChunk(const std::string& type, const std::string& data) {
 
 std::string Png(uint32_t width, uint32_t height, int bitDepth, int colorType, int interlace,
                 const std::string& stream) {
-  const std::string ihdr = Big32(width) + Big32(height) + char(bitDepth) + char(colorType) + '\0' + '\0' + char(interlace);
+  const std::string ihdr =
+      Big32(width) + Big32(height) + char(bitDepth) + char(colorType) + '\0' + '\0' + char(interlace);
   return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", Compressed(stream)) +
          PngChunk("IEND", "");
 }
@@ -177,54 +192,94 @@ struct Bomb {
 };
 std::ostream& operator<<(std::ostream& os, const Bomb& c) { return os << c.name; }
 
-const std::vector<Tag> kGray16x16 = {{kWidth, kLong, {16}}, {kLength, kLong, {16}}, {kBits, kShort, {8}},
-                                     {kCompression, kShort, {1}}, {kPhotometric, kShort, {1}}};
+const std::vector<Tag> kGray16x16 = {{kWidth, kLong, {16}},
+                                     {kLength, kLong, {16}},
+                                     {kBits, kShort, {8}},
+                                     {kCompression, kShort, {1}},
+                                     {kPhotometric, kShort, {1}}};
 
 std::vector<Tag> With(std::vector<Tag> tags, const std::vector<Tag>& more) {
   for (const Tag& t : more) {
     auto same = std::find_if(tags.begin(), tags.end(), [&](const Tag& o) { return o.tag == t.tag; });
-    if (same != tags.end()) *same = t;
-    else tags.push_back(t);
+    if (same != tags.end())
+      *same = t;
+    else
+      tags.push_back(t);
   }
   return tags;
 }
 
 const Bomb kBombs[] = {
     // Once "terminate called after throwing std::bad_alloc" (status 134).
-    {"tile_length_2_31.tif", [] {
-       return Tiff(With(kGray16x16, {{kTileWidth, kLong, {16}}, {kTileLength, kLong, {0x80000000u}},
-                                     {kTileOffsets, kLong, {0}}, {kTileBytes, kLong, {256}}}),
+    {"tile_length_2_31.tif",
+     [] {
+       return Tiff(With(kGray16x16, {{kTileWidth, kLong, {16}},
+                                     {kTileLength, kLong, {0x80000000u}},
+                                     {kTileOffsets, kLong, {0}},
+                                     {kTileBytes, kLong, {256}}}),
                    std::string(256, '\x40'));
-     }, "tiles"},
+     },
+     "tiles"},
     // Each plane's one strip is the whole plane: 8 GiB of 16-bit samples.
-    {"strip_per_plane.tif", [] {
-       return Tiff({{kWidth, kLong, {32767}}, {kLength, kLong, {32767}}, {kBits, kShort, {16, 16, 16, 16}},
-                    {kCompression, kShort, {8}}, {kPhotometric, kShort, {2}}, {kSamples, kShort, {4}},
-                    {kRowsPerStrip, kLong, {32767}}, {kPlanar, kShort, {2}}, {kExtraSamples, kShort, {2}},
-                    {kStripOffsets, kLong, {0, 0, 0, 0}}, {kStripBytes, kLong, {16, 16, 16, 16}}},
+    {"strip_per_plane.tif",
+     [] {
+       return Tiff({{kWidth, kLong, {32767}},
+                    {kLength, kLong, {32767}},
+                    {kBits, kShort, {16, 16, 16, 16}},
+                    {kCompression, kShort, {8}},
+                    {kPhotometric, kShort, {2}},
+                    {kSamples, kShort, {4}},
+                    {kRowsPerStrip, kLong, {32767}},
+                    {kPlanar, kShort, {2}},
+                    {kExtraSamples, kShort, {2}},
+                    {kStripOffsets, kLong, {0, 0, 0, 0}},
+                    {kStripBytes, kLong, {16, 16, 16, 16}}},
                    Compressed(std::string(64, '\0')));
-     }, "strips"},
-    {"one_65536_tile.tif", [] {
-       return Tiff(With(kGray16x16, {{kWidth, kLong, {32767}}, {kLength, kLong, {32767}}, {kCompression, kShort, {8}},
-                                     {kTileWidth, kLong, {65536}}, {kTileLength, kLong, {65536}},
-                                     {kTileOffsets, kLong, {0}}, {kTileBytes, kLong, {16}}}),
+     },
+     "strips"},
+    {"one_65536_tile.tif",
+     [] {
+       return Tiff(With(kGray16x16, {{kWidth, kLong, {32767}},
+                                     {kLength, kLong, {32767}},
+                                     {kCompression, kShort, {8}},
+                                     {kTileWidth, kLong, {65536}},
+                                     {kTileLength, kLong, {65536}},
+                                     {kTileOffsets, kLong, {0}},
+                                     {kTileBytes, kLong, {16}}}),
                    Compressed(std::string(64, '\0')));
-     }, "tiles"},
+     },
+     "tiles"},
     // YCbCr without JPEG goes through libtiff's RGBA reader, whole.
-    {"ycbcr_rgba_reader.tif", [] {
-       return Tiff({{kWidth, kLong, {32767}}, {kLength, kLong, {32767}}, {kBits, kShort, {8, 8, 8}},
-                    {kCompression, kShort, {8}}, {kPhotometric, kShort, {6}}, {kSamples, kShort, {3}},
-                    {kRowsPerStrip, kLong, {32767}}, {kStripOffsets, kLong, {0}}, {kStripBytes, kLong, {16}}},
+    {"ycbcr_rgba_reader.tif",
+     [] {
+       return Tiff({{kWidth, kLong, {32767}},
+                    {kLength, kLong, {32767}},
+                    {kBits, kShort, {8, 8, 8}},
+                    {kCompression, kShort, {8}},
+                    {kPhotometric, kShort, {6}},
+                    {kSamples, kShort, {3}},
+                    {kRowsPerStrip, kLong, {32767}},
+                    {kStripOffsets, kLong, {0}},
+                    {kStripBytes, kLong, {16}}},
                    Compressed(std::string(64, '\0')));
-     }, "RGBA reader"},
+     },
+     "RGBA reader"},
     // One row of 32767 pixels of 65535 samples (libtiff takes all but the
     // first for extra samples): 2 GiB for the row alone.
-    {"65535_samples_a_pixel.tif", [] {
-       return Tiff({{kWidth, kLong, {32767}}, {kLength, kLong, {1}}, {kBits, kShort, {8}},
-                    {kCompression, kShort, {8}}, {kPhotometric, kShort, {1}}, {kSamples, kShort, {65535}},
-                    {kRowsPerStrip, kLong, {1}}, {kStripOffsets, kLong, {0}}, {kStripBytes, kLong, {16}}},
+    {"65535_samples_a_pixel.tif",
+     [] {
+       return Tiff({{kWidth, kLong, {32767}},
+                    {kLength, kLong, {1}},
+                    {kBits, kShort, {8}},
+                    {kCompression, kShort, {8}},
+                    {kPhotometric, kShort, {1}},
+                    {kSamples, kShort, {65535}},
+                    {kRowsPerStrip, kLong, {1}},
+                    {kStripOffsets, kLong, {0}},
+                    {kStripBytes, kLong, {16}}},
                    Compressed(std::string(64, '\0')));
-     }, "rows"},
+     },
+     "rows"},
     {"interlaced_rgba16_32767.png", [] { return Png(32767, 32767, 16, 6, 1, std::string(64, '\0')); }, "interlaced"},
     {"progressive_32767.jpg", [] { return ProgressiveJpeg(32767); }, "coefficients"},
 };
@@ -252,7 +307,8 @@ TEST_P(DecodeLimit, RefusesTheFileAndExportsTheNextImage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DecodeLimit, ::testing::ValuesIn(kBombs), [](const auto& testCase) {
   std::string name = testCase.param.name;
-  for (char& ch : name) if (ch == '.') ch = '_';
+  for (char& ch : name)
+    if (ch == '.') ch = '_';
   return name;
 });
 
@@ -277,9 +333,15 @@ TEST_F(Crafted, InterlacedPngAndProgressiveJpegWithinTheLimitAreRead) {
 std::string TiledBilevel(uint32_t lastTile) {
   std::string data;
   for (int tile = 0; tile < 4; ++tile) data += std::string(32, char(tile % 2 ? 0xFF : 0x0F));
-  return Tiff({{kWidth, kLong, {32}}, {kLength, kLong, {32}}, {kBits, kShort, {1}}, {kCompression, kShort, {1}},
-               {kPhotometric, kShort, {1}}, {kTileWidth, kLong, {16}}, {kTileLength, kLong, {16}},
-               {kTileOffsets, kLong, {0, 32, 64, lastTile}}, {kTileBytes, kLong, {32, 32, 32, 32}}},
+  return Tiff({{kWidth, kLong, {32}},
+               {kLength, kLong, {32}},
+               {kBits, kShort, {1}},
+               {kCompression, kShort, {1}},
+               {kPhotometric, kShort, {1}},
+               {kTileWidth, kLong, {16}},
+               {kTileLength, kLong, {16}},
+               {kTileOffsets, kLong, {0, 32, 64, lastTile}},
+               {kTileBytes, kLong, {32, 32, 32, 32}}},
               data);
 }
 
@@ -289,9 +351,15 @@ std::string YCbCrStrips(size_t secondStrip) {
   std::string data;
   for (int block = 0; block < 64; ++block) data += std::string("\x50\x60\x70\x80\x80\x80", 6);
   data.resize(192 + secondStrip);
-  return Tiff({{kWidth, kLong, {16}}, {kLength, kLong, {16}}, {kBits, kShort, {8, 8, 8}}, {kCompression, kShort, {1}},
-               {kPhotometric, kShort, {6}}, {kSamples, kShort, {3}}, {kRowsPerStrip, kLong, {8}},
-               {kStripOffsets, kLong, {0, 192}}, {kStripBytes, kLong, {192, 192}}},
+  return Tiff({{kWidth, kLong, {16}},
+               {kLength, kLong, {16}},
+               {kBits, kShort, {8, 8, 8}},
+               {kCompression, kShort, {1}},
+               {kPhotometric, kShort, {6}},
+               {kSamples, kShort, {3}},
+               {kRowsPerStrip, kLong, {8}},
+               {kStripOffsets, kLong, {0, 192}},
+               {kStripBytes, kLong, {192, 192}}},
               data);
 }
 

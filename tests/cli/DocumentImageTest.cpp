@@ -71,9 +71,9 @@ TEST(JpegReadAsGray, OnlyBeforeTheFirstRowAndOnlyWhereTheFileHasALuma) {
     bool gray;
     ColorModel model;
   };
-  for (const Case& c : {Case{"colour", 3, false, true, ColorModel::Gray}, Case{"gray", 1, false, true, ColorModel::Gray},
-                        Case{"cmyk", 4, false, false, ColorModel::CMYK},
-                        Case{"colour after a row", 3, true, false, ColorModel::RGB}}) {
+  for (const Case& c :
+       {Case{"colour", 3, false, true, ColorModel::Gray}, Case{"gray", 1, false, true, ColorModel::Gray},
+        Case{"cmyk", 4, false, false, ColorModel::CMYK}, Case{"colour after a row", 3, true, false, ColorModel::RGB}}) {
     const std::string path = dir / (std::string(c.name) + ".jpg");
     ASSERT_TRUE(WriteJpeg(path, Pattern(8, 4, c.planes), true)) << c.name;
     auto reader = Open(path);

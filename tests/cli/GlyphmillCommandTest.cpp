@@ -99,123 +99,222 @@ Pixels Psd16(int columns, int rows, int planes) {
 }
 
 const FormatCase kFormats[] = {
-    {"png_gray8", "g8.png", [](const std::string& p) {
+    {"png_gray8",
+     "g8.png",
+     [](const std::string& p) {
        Pixels px = Pattern(7, 5, 1);
        return WritePng(p, px, PngKind::Gray) ? px : Pixels{};
-     }, {}},
-    {"png_gray16_reduced", "g16.png", [](const std::string& p) {
+     },
+     {}},
+    {"png_gray16_reduced",
+     "g16.png",
+     [](const std::string& p) {
        Pixels px = Pattern(6, 4, 1, true);
-       return WritePng(p, px, PngKind::Gray, 16) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
-     }, {}},
-    {"png_gray4_scaled", "g4.png", [](const std::string& p) {
+       return WritePng(p, px, PngKind::Gray, 16)
+                  ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); })
+                  : Pixels{};
+     },
+     {}},
+    {"png_gray4_scaled",
+     "g4.png",
+     [](const std::string& p) {
        Pixels px = Map(Pattern(9, 3, 1), 1, [](int x, int y, int) { return uint16_t((x + 2 * y) % 16); });
-       return WritePng(p, px, PngKind::Gray, 4) ? Map(px, 1, [&](int x, int y, int) { return uint16_t(px.At(x, y, 0) * 17); }) : Pixels{};
-     }, {}},
-    {"png_palette_indices", "pal.png", [](const std::string& p) {
+       return WritePng(p, px, PngKind::Gray, 4)
+                  ? Map(px, 1, [&](int x, int y, int) { return uint16_t(px.At(x, y, 0) * 17); })
+                  : Pixels{};
+     },
+     {}},
+    {"png_palette_indices",
+     "pal.png",
+     [](const std::string& p) {
        Pixels px = Indices(6, 4, 5);
        return WritePng(p, px, PngKind::Palette, 8, kPalette) ? px : Pixels{};
-     }, {}},
-    {"png_palette_2bit", "pal2.png", [](const std::string& p) {
+     },
+     {}},
+    {"png_palette_2bit",
+     "pal2.png",
+     [](const std::string& p) {
        Pixels px = Indices(7, 3, 4);
        const std::vector<uint8_t> four(kPalette.begin(), kPalette.begin() + 12);
        return WritePng(p, px, PngKind::Palette, 2, four) ? px : Pixels{};
-     }, {}},
-    {"png_rgb", "rgb.png", [](const std::string& p) {
+     },
+     {}},
+    {"png_rgb",
+     "rgb.png",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WritePng(p, px, PngKind::Rgb) ? px : Pixels{};
-     }, {}},
-    {"png_rgba_alpha_dropped", "rgba.png", [](const std::string& p) {
+     },
+     {}},
+    {"png_rgba_alpha_dropped",
+     "rgba.png",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 4);
-       return WritePng(p, px, PngKind::Rgba) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); }) : Pixels{};
-     }, {}},
-    {"png_rgba_alpha_kept", "rgbak.png", [](const std::string& p) {
+       return WritePng(p, px, PngKind::Rgba) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); })
+                                             : Pixels{};
+     },
+     {}},
+    {"png_rgba_alpha_kept",
+     "rgbak.png",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 4);
        return WritePng(p, px, PngKind::Rgba) ? px : Pixels{};
-     }, {"--keep-alpha"}},
-    {"png_gray_alpha_dropped", "ga.png", [](const std::string& p) {
+     },
+     {"--keep-alpha"}},
+    {"png_gray_alpha_dropped",
+     "ga.png",
+     [](const std::string& p) {
        Pixels px = Pattern(4, 4, 2);
-       return WritePng(p, px, PngKind::GrayAlpha) ? Map(px, 1, [&](int x, int y, int) { return px.At(x, y, 0); }) : Pixels{};
-     }, {}},
-    {"jpeg_gray", "g.jpg", [](const std::string& p) {
-       return WriteJpeg(p, Pattern(17, 9, 1)) ? DecodeJpeg(p) : Pixels{};
-     }, {}},
-    {"jpeg_rgb", "rgb.jpg", [](const std::string& p) {
-       return WriteJpeg(p, Pattern(17, 9, 3)) ? DecodeJpeg(p) : Pixels{};
-     }, {}},
-    {"jpeg_cmyk_adobe_inverted", "cmyk.jpg", [](const std::string& p) {
-       return WriteJpeg(p, Pattern(9, 9, 4), true) ? DecodeJpeg(p) : Pixels{};
-     }, {}},
-    {"jpeg_cmyk_plain", "cmykp.jpg", [](const std::string& p) {
+       return WritePng(p, px, PngKind::GrayAlpha) ? Map(px, 1, [&](int x, int y, int) { return px.At(x, y, 0); })
+                                                  : Pixels{};
+     },
+     {}},
+    {"jpeg_gray",
+     "g.jpg",
+     [](const std::string& p) { return WriteJpeg(p, Pattern(17, 9, 1)) ? DecodeJpeg(p) : Pixels{}; },
+     {}},
+    {"jpeg_rgb",
+     "rgb.jpg",
+     [](const std::string& p) { return WriteJpeg(p, Pattern(17, 9, 3)) ? DecodeJpeg(p) : Pixels{}; },
+     {}},
+    {"jpeg_cmyk_adobe_inverted",
+     "cmyk.jpg",
+     [](const std::string& p) { return WriteJpeg(p, Pattern(9, 9, 4), true) ? DecodeJpeg(p) : Pixels{}; },
+     {}},
+    {"jpeg_cmyk_plain",
+     "cmykp.jpg",
+     [](const std::string& p) {
        if (!WriteJpeg(p, Pattern(9, 9, 4), false)) return Pixels{};
        Pixels d = DecodeJpeg(p);
        return Map(d, 4, [&](int x, int y, int c) { return uint16_t(255 - d.At(x, y, c)); });
-     }, {}},
-    {"tiff_gray8", "g8.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_gray8",
+     "g8.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(7, 5, 1);
        return WriteTiff(p, px, TiffKind::MinIsBlack) ? px : Pixels{};
-     }, {}},
-    {"tiff_gray16_reduced", "g16.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_gray16_reduced",
+     "g16.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(7, 5, 1, true);
-       return WriteTiff(p, px, TiffKind::MinIsBlack, 16) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
-     }, {}},
-    {"tiff_min_is_white", "w.tif", [](const std::string& p) {
+       return WriteTiff(p, px, TiffKind::MinIsBlack, 16)
+                  ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); })
+                  : Pixels{};
+     },
+     {}},
+    {"tiff_min_is_white",
+     "w.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(7, 5, 1);
-       return WriteTiff(p, px, TiffKind::MinIsWhite) ? Map(px, 1, [&](int x, int y, int) { return uint16_t(255 - px.At(x, y, 0)); }) : Pixels{};
-     }, {}},
-    {"tiff_rgb_lzw_strips", "rgb.tif", [](const std::string& p) {
+       return WriteTiff(p, px, TiffKind::MinIsWhite)
+                  ? Map(px, 1, [&](int x, int y, int) { return uint16_t(255 - px.At(x, y, 0)); })
+                  : Pixels{};
+     },
+     {}},
+    {"tiff_rgb_lzw_strips",
+     "rgb.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(6, 7, 3);
        return WriteTiff(p, px, TiffKind::Rgb) ? px : Pixels{};
-     }, {}},
-    {"tiff_rgb_separate_planes", "sep.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_rgb_separate_planes",
+     "sep.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(6, 7, 3);
        return WriteTiff(p, px, TiffKind::RgbSeparate) ? px : Pixels{};
-     }, {}},
-    {"tiff_rgb_tiled_partial_tiles", "tiled.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_rgb_tiled_partial_tiles",
+     "tiled.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(20, 18, 3);
        return WriteTiff(p, px, TiffKind::RgbTiled) ? px : Pixels{};
-     }, {}},
-    {"tiff_cmyk_to_host_form", "cmyk.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_cmyk_to_host_form",
+     "cmyk.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 4, 4);
-       return WriteTiff(p, px, TiffKind::Cmyk) ? Map(px, 4, [&](int x, int y, int c) { return uint16_t(255 - px.At(x, y, c)); }) : Pixels{};
-     }, {}},
-    {"tiff_cielab_signed_ab", "lab.tif", [](const std::string& p) {
+       return WriteTiff(p, px, TiffKind::Cmyk)
+                  ? Map(px, 4, [&](int x, int y, int c) { return uint16_t(255 - px.At(x, y, c)); })
+                  : Pixels{};
+     },
+     {}},
+    {"tiff_cielab_signed_ab",
+     "lab.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 4, 3);
-       return WriteTiff(p, px, TiffKind::CieLab) ? Map(px, 3, [&](int x, int y, int c) { return uint16_t(c == 0 ? px.At(x, y, 0) : (px.At(x, y, c) ^ 0x80)); }) : Pixels{};
-     }, {}},
-    {"tiff_palette_indices", "pal.tif", [](const std::string& p) {
+       return WriteTiff(p, px, TiffKind::CieLab)
+                  ? Map(px, 3,
+                        [&](int x, int y, int c) {
+                          return uint16_t(c == 0 ? px.At(x, y, 0) : (px.At(x, y, c) ^ 0x80));
+                        })
+                  : Pixels{};
+     },
+     {}},
+    {"tiff_palette_indices",
+     "pal.tif",
+     [](const std::string& p) {
        Pixels px = Indices(6, 5, 5);
        return WriteTiff(p, px, TiffKind::Palette, 8, TiffColormap()) ? px : Pixels{};
-     }, {}},
-    {"tiff_rgb_alpha_dropped", "rgba.tif", [](const std::string& p) {
+     },
+     {}},
+    {"tiff_rgb_alpha_dropped",
+     "rgba.tif",
+     [](const std::string& p) {
        Pixels px = Pattern(4, 3, 4);
-       return WriteTiff(p, px, TiffKind::RgbAlpha) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); }) : Pixels{};
-     }, {}},
-    {"bmp_rgb", "rgb.bmp", [](const std::string& p) {
+       return WriteTiff(p, px, TiffKind::RgbAlpha) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); })
+                                                   : Pixels{};
+     },
+     {}},
+    {"bmp_rgb",
+     "rgb.bmp",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WriteBmp(p, px) ? px : Pixels{};
-     }, {}},
-    {"tga_rgb", "rgb.tga", [](const std::string& p) {
+     },
+     {}},
+    {"tga_rgb",
+     "rgb.tga",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WriteTga(p, px) ? px : Pixels{};
-     }, {}},
+     },
+     {}},
 #if defined(GLYPHMILL_TEST_GIFLIB)
-    {"gif_indexed_indices", "pal.gif", [](const std::string& p) {
+    {"gif_indexed_indices",
+     "pal.gif",
+     [](const std::string& p) {
        Pixels idx = Indices(30, 20, 5);  // 600 pixels: the encoder's clear codes are crossed
        return WriteGif(p, idx, kPalette) ? idx : Pixels{};
-     }, {}},
+     },
+     {}},
 #endif
-    {"gif_as_rgb_palette_colours", "palrgb.gif", [](const std::string& p) {
+    {"gif_as_rgb_palette_colours",
+     "palrgb.gif",
+     [](const std::string& p) {
        Pixels idx = Indices(30, 20, 5);
        if (!WriteGif(p, idx, kPalette)) return Pixels{};
-       return Map(idx, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(idx.At(x, y, 0)) * 3 + size_t(c)]); });
-     }, {"--mode", "rgb"}},
+       return Map(idx, 3,
+                  [&](int x, int y, int c) { return uint16_t(kPalette[size_t(idx.At(x, y, 0)) * 3 + size_t(c)]); });
+     },
+     {"--mode", "rgb"}},
 #if defined(GLYPHMILL_TEST_GIFLIB)
-    {"gif_interlaced_rows_in_place", "inter.gif", [](const std::string& p) {
+    {"gif_interlaced_rows_in_place",
+     "inter.gif",
+     [](const std::string& p) {
        Pixels idx = Map(Pattern(5, 11, 1), 1, [](int x, int y, int) { return uint16_t((y * 7 + x) % 5); });
        GifFile gif{5, 11, kPalette, 0, {GifFrame{0, 0, idx, true, {}, -1}}};
        return WriteGif(p, gif) ? idx : Pixels{};
-     }, {}},
-    {"gif_frame_on_background_with_local_table", "local.gif", [](const std::string& p) {
+     },
+     {}},
+    {"gif_frame_on_background_with_local_table",
+     "local.gif",
+     [](const std::string& p) {
        // A 3 x 2 frame at (2, 1) of a 6 x 5 screen; the rest is background.
        Pixels frame{3, 2, 1, {0, 1, 2, 3, 0, 1}};
        GifFile gif{6, 5, {}, 3, {GifFrame{2, 1, frame, false, kPalette, -1}}};
@@ -225,60 +324,101 @@ const FormatCase kFormats[] = {
          const uint16_t index = inFrame ? frame.At(x - 2, y - 1, 0) : 3;
          return uint16_t(kPalette[size_t(index) * 3 + size_t(c)]);
        });
-     }, {"--mode", "rgb"}},
-    {"gif_transparency_dropped", "clear.gif", [](const std::string& p) {
+     },
+     {"--mode", "rgb"}},
+    {"gif_transparency_dropped",
+     "clear.gif",
+     [](const std::string& p) {
        Pixels idx = Indices(6, 4, 5);
        GifFile gif{6, 4, kPalette, 0, {GifFrame{0, 0, idx, false, {}, 2}}};
        return WriteGif(p, gif) ? idx : Pixels{};
-     }, {}},
-    {"gif_transparency_kept_as_alpha", "clearkept.gif", [](const std::string& p) {
+     },
+     {}},
+    {"gif_transparency_kept_as_alpha",
+     "clearkept.gif",
+     [](const std::string& p) {
        Pixels idx = Indices(6, 4, 5);
        GifFile gif{6, 4, kPalette, 0, {GifFrame{0, 0, idx, false, {}, 2}}};
        if (!WriteGif(p, gif)) return Pixels{};
-       return Map(idx, 2, [&](int x, int y, int c) { return uint16_t(c == 0 ? idx.At(x, y, 0) : idx.At(x, y, 0) == 2 ? 0 : 255); });
-     }, {"--keep-alpha"}},
+       return Map(idx, 2, [&](int x, int y, int c) {
+         return uint16_t(c == 0 ? idx.At(x, y, 0) : idx.At(x, y, 0) == 2 ? 0 : 255);
+       });
+     },
+     {"--keep-alpha"}},
 #endif
-    {"gif_animation_first_frame_as_rgb", "anim.gif", [](const std::string& p) {
+    {"gif_animation_first_frame_as_rgb",
+     "anim.gif",
+     [](const std::string& p) {
        Pixels first = Indices(5, 3, 5);
        Pixels second = Map(first, 1, [](int, int, int) { return uint16_t(4); });
        GifFile gif{5, 3, kPalette, 0, {GifFrame{0, 0, first, false, {}, -1}, GifFrame{0, 0, second, false, {}, -1}}};
        if (!WriteGif(p, gif)) return Pixels{};
-       return Map(first, 3, [&](int x, int y, int c) { return uint16_t(kPalette[size_t(first.At(x, y, 0)) * 3 + size_t(c)]); });
-     }, {}},
-    {"psd_composite", "rgb.psd", [](const std::string& p) {
+       return Map(first, 3,
+                  [&](int x, int y, int c) { return uint16_t(kPalette[size_t(first.At(x, y, 0)) * 3 + size_t(c)]); });
+     },
+     {}},
+    {"psd_composite",
+     "rgb.psd",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WritePsd(p, px) ? px : Pixels{};
-     }, {}},
-    {"psd_three_channels_have_no_alpha", "rgbk.psd", [](const std::string& p) {
+     },
+     {}},
+    {"psd_three_channels_have_no_alpha",
+     "rgbk.psd",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WritePsd(p, px) ? px : Pixels{};
-     }, {"--keep-alpha"}},
+     },
+     {"--keep-alpha"}},
     // A row of 70 samples takes two literal packets; the columns from 40 on
     // repeat one byte. stb_image unpacks 16-bit runs as 8-bit samples.
-    {"psd_16bit_run_length", "rle16.psd", [](const std::string& p) {
+    {"psd_16bit_run_length",
+     "rle16.psd",
+     [](const std::string& p) {
        const Pixels px = Psd16(70, 3, 3);
-       return WritePsd(p, px, 16, true) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
-     }, {}},
-    {"psd_16bit_run_length_alpha_kept", "rle16a.psd", [](const std::string& p) {
+       return WritePsd(p, px, 16, true) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); })
+                                        : Pixels{};
+     },
+     {}},
+    {"psd_16bit_run_length_alpha_kept",
+     "rle16a.psd",
+     [](const std::string& p) {
        const Pixels px = Psd16(70, 3, 4);
-       return WritePsd(p, px, 16, true) ? Map(px, 4, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
-     }, {"--keep-alpha"}},
-    {"psd_16bit_raw", "raw16.psd", [](const std::string& p) {
+       return WritePsd(p, px, 16, true) ? Map(px, 4, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); })
+                                        : Pixels{};
+     },
+     {"--keep-alpha"}},
+    {"psd_16bit_raw",
+     "raw16.psd",
+     [](const std::string& p) {
        const Pixels px = Psd16(70, 3, 3);
-       return WritePsd(p, px, 16) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); }) : Pixels{};
-     }, {}},
-    {"pnm_graymap", "g.pgm", [](const std::string& p) {
+       return WritePsd(p, px, 16) ? Map(px, 3, [&](int x, int y, int c) { return Reduce16(px.At(x, y, c)); })
+                                  : Pixels{};
+     },
+     {}},
+    {"pnm_graymap",
+     "g.pgm",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 1);
        return WritePnm(p, px) ? px : Pixels{};
-     }, {}},
-    {"pnm_pixmap", "rgb.ppm", [](const std::string& p) {
+     },
+     {}},
+    {"pnm_pixmap",
+     "rgb.ppm",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 3);
        return WritePnm(p, px) ? px : Pixels{};
-     }, {}},
-    {"pnm_graymap16_reduced", "g16.pgm", [](const std::string& p) {
+     },
+     {}},
+    {"pnm_graymap16_reduced",
+     "g16.pgm",
+     [](const std::string& p) {
        Pixels px = Pattern(5, 3, 1, true);
-       return WritePnm(p, px, 65535) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); }) : Pixels{};
-     }, {}},
+       return WritePnm(p, px, 65535) ? Map(px, 1, [&](int x, int y, int) { return Reduce16(px.At(x, y, 0)); })
+                                     : Pixels{};
+     },
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, ::testing::ValuesIn(kFormats),
@@ -313,7 +453,13 @@ struct MaxvalCase {
 
 TEST_F(GlyphmillCommand, PnmSamplesAreScaledByTheirMaxval) {
   const MaxvalCase cases[] = {
-      {1, 1}, {15, 1}, {100, 1}, {255, 1}, {1023, 1}, {65535, 1}, {1000, 3},
+      {1, 1},
+      {15, 1},
+      {100, 1},
+      {255, 1},
+      {1023, 1},
+      {65535, 1},
+      {1000, 3},
       // Comments anywhere before the samples; as in netpbm, a comment reads
       // as its line end, so the one right after the maxval is the byte before
       // the samples.
@@ -323,9 +469,8 @@ TEST_F(GlyphmillCommand, PnmSamplesAreScaledByTheirMaxval) {
     Pixels px{10, 5, c.planes, {}};
     for (size_t i = 0; i < size_t(10 * 5 * c.planes); ++i)
       px.samples.push_back(i == 0 ? uint16_t(c.maxval) : uint16_t(i * 7919 % (c.maxval + 1)));
-    const Pixels expected = Map(px, c.planes, [&](int x, int y, int p) {
-      return uint16_t(std::lround(px.At(x, y, p) * 255.0 / c.maxval));
-    });
+    const Pixels expected = Map(
+        px, c.planes, [&](int x, int y, int p) { return uint16_t(std::lround(px.At(x, y, p) * 255.0 / c.maxval)); });
     const std::string name = c.planes == 1 ? "m.pgm" : "m.ppm";
     ASSERT_TRUE(WritePnm(dir / name, px, c.maxval, c.header));
     RunResult r = Run({"-q", "-f", name});
@@ -373,9 +518,8 @@ TEST_F(GlyphmillCommand, ColourJpegGrayDocumentsTakeTheLuma) {
   // Neighbouring saturated colours: their chroma, shared by 2 x 2 pixels,
   // blurs, and the RGB decoded from it clips, so its gray strays from Y.
   const std::vector<uint16_t> colours = {255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 0, 255};
-  const Pixels checks = Map(Pixels{16, 8, 3, {}}, 3, [&](int x, int y, int c) {
-    return colours[size_t((x + 2 * y) % 6) * 3 + size_t(c)];
-  });
+  const Pixels checks = Map(Pixels{16, 8, 3, {}}, 3,
+                            [&](int x, int y, int c) { return colours[size_t((x + 2 * y) % 6) * 3 + size_t(c)]; });
   ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", checks));
   const Pixels luma = DecodeJpeg(dir / "photo.jpg", true);
   const Pixels rgb = DecodeJpeg(dir / "photo.jpg");
@@ -389,7 +533,8 @@ TEST_F(GlyphmillCommand, ColourJpegGrayDocumentsTakeTheLuma) {
     auto level = [&](int c) { return (5 * rgb.At(x, y, c) + 127) / 255; };
     return uint16_t(36 * level(0) + 6 * level(1) + level(2));
   });
-  for (const auto& [mode, expected] : {std::pair<std::string, Pixels>{"grayscale", luma}, {"duotone", luma}, {"indexed", cube}}) {
+  for (const auto& [mode, expected] :
+       {std::pair<std::string, Pixels>{"grayscale", luma}, {"duotone", luma}, {"indexed", cube}}) {
     RunResult r = Run({"-q", "-f", "photo.jpg", "--mode", mode});
     ASSERT_EQ(r.status, 0) << mode << ": " << r.err;
     EXPECT_EQ(Text("photo.txt"), ReferenceText(expected)) << mode;
@@ -410,10 +555,11 @@ TEST_F(GlyphmillCommand, LabAndCmykFilesConvertToOtherModes) {
 }
 
 TEST_F(GlyphmillCommand, BitmapDocumentsAreNotOfferedAndTheMessageNamesTheModes) {
-  ASSERT_TRUE(WriteTiff(dir / "bits.tif", Pixels{8, 2, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0}}, TiffKind::Bilevel, 1));
+  ASSERT_TRUE(WriteTiff(dir / "bits.tif", Pixels{8, 2, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0}},
+                        TiffKind::Bilevel, 1));
   ASSERT_TRUE(WritePng(dir / "gray.png", Pattern(3, 3, 1), PngKind::Gray));
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"bits.tif"},
-                                               std::vector<std::string>{"gray.png", "--mode", "bitmap"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bits.tif"}, std::vector<std::string>{"gray.png", "--mode", "bitmap"}}) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not offered for Bitmap documents"), std::string::npos) << r.err;
@@ -489,8 +635,8 @@ TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
 TEST_F(Output, StandardOutputThatFailsIsReportedWithItsReason) {
   fs::create_directory(dir / "tmp");
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - > /dev/full", GLYPHMILL_PROGRAM},
-                                         dir.Path());
+  RunResult r = test_support::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - > /dev/full", GLYPHMILL_PROGRAM}, dir.Path());
   unsetenv("TMPDIR");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("writing to standard output failed: No space left on device"), std::string::npos) << r.err;
@@ -523,7 +669,8 @@ TEST_F(Output, TheInputImageIsNeverTheOutputEvenWithForce) {
   // The image whose text would land on an input is refused alone (status 1);
   // the others of its batch are exported.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"pics/shot.txt", "--force"}, std::vector<std::string>{"pics/shot.txt", "-o", "pics/shot.txt"},
+       {std::vector<std::string>{"pics/shot.txt", "--force"},
+        std::vector<std::string>{"pics/shot.txt", "-o", "pics/shot.txt"},
         std::vector<std::string>{"pics/photo.png", "pics/shot.txt", "-o", "pics/", "--force"},
         std::vector<std::string>{"pics/twin.png", "pics/photo.png", "--force", "-j", "2"}}) {
     RunResult r = Run(args);
@@ -740,23 +887,39 @@ TEST_P(Refused, BeforeWritingWithAMessageThatSaysWhy) {
 }
 
 const Refusal kRefusals[] = {
-    {"link_to_a_file", [](const TempFolder& d) {
+    {"link_to_a_file",
+     [](const TempFolder& d) {
        WriteFileBytes(d / "real.txt", "keep me");
        fs::create_symlink("real.txt", d / "link.txt");
-     }, {"pics/photo.png", "-o", "link.txt"}, "link.txt is a symbolic link", 1},
-    {"dangling_link", [](const TempFolder& d) { fs::create_symlink("nowhere.txt", d / "link.txt"); },
-     {"pics/photo.png", "-o", "link.txt", "-j", "2"}, "name the file itself", 1},
-    {"link_next_to_the_image", [](const TempFolder& d) { fs::create_symlink("../elsewhere.txt", d / "pics/photo.txt"); },
-     {"pics/photo.png", "--force"}, "pics/photo.txt is a symbolic link, and the module writes only regular files; remove the link", 1},
+     },
+     {"pics/photo.png", "-o", "link.txt"},
+     "link.txt is a symbolic link",
+     1},
+    {"dangling_link",
+     [](const TempFolder& d) { fs::create_symlink("nowhere.txt", d / "link.txt"); },
+     {"pics/photo.png", "-o", "link.txt", "-j", "2"},
+     "name the file itself",
+     1},
+    {"link_next_to_the_image",
+     [](const TempFolder& d) { fs::create_symlink("../elsewhere.txt", d / "pics/photo.txt"); },
+     {"pics/photo.png", "--force"},
+     "pics/photo.txt is a symbolic link, and the module writes only regular files; remove the link",
+     1},
     {"file_as_folder", nullptr, {"pics/photo.png", "-o", "pics/photo.png/"}, "pics/photo.png is not a folder"},
     {"file_in_a_file", nullptr, {"pics/photo.png", "-o", "pics/photo.png/a.txt"}, "pics/photo.png is not a folder", 1},
     {"missing_folder", nullptr, {"pics/photo.png", "-o", "texts/"}, "the folder texts/ does not exist; create it"},
     {"empty_output", nullptr, {"pics/photo.png", "-o", ""}, "-o needs a path"},
-    {"jobs_not_a_number", nullptr, {"pics/photo.png", "-j", "abc"}, "-j abc: give the number of images to export at once, a whole number from 1 to 256"},
+    {"jobs_not_a_number",
+     nullptr,
+     {"pics/photo.png", "-j", "abc"},
+     "-j abc: give the number of images to export at once, a whole number from 1 to 256"},
     {"jobs_out_of_range", nullptr, {"pics/photo.png", "-j", "257"}, "from 1 to 256"},
     {"jobs_missing", nullptr, {"pics/photo.png", "-j"}, "see glyphmill --help"},
     {"dash_image_name", nullptr, {"-photo.png"}, "write ./-photo.png or put -- before it"},
-    {"unknown_option", nullptr, {"pics/photo.png", "--no-such-option"}, "unknown option --no-such-option; see glyphmill --help"},
+    {"unknown_option",
+     nullptr,
+     {"pics/photo.png", "--no-such-option"},
+     "unknown option --no-such-option; see glyphmill --help"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, Refused, ::testing::ValuesIn(kRefusals),
@@ -866,8 +1029,7 @@ TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("/act.json is where --record saves the action; type another name."), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("/act.json is where --record saves the action; type another name."), std::string::npos) << r.err;
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
   EXPECT_NE(Recorded().find("/src/art.txt\""), std::string::npos) << Recorded();
 }
@@ -996,23 +1158,31 @@ const BadFile kBadFiles[] = {
     // Within what its bytes could encode, but the data ends early.
     {"short_data.gif", [](const std::string& p) { WriteFileBytes(p, ShortDataGif(300, 300)); }, "truncated"},
 #endif
-    {"lying_size.gif", [](const std::string& p) { WriteFileBytes(p, ShortDataGif(20000, 20000)); }, "more than its 35 bytes"},
+    {"lying_size.gif", [](const std::string& p) { WriteFileBytes(p, ShortDataGif(20000, 20000)); },
+     "more than its 35 bytes"},
     // 20000 x 20000 RGB in run-length packets that 6 MB could hold: more
     // memory than glyphmill decodes into.
-    {"huge.tga", [](const std::string& p) {
+    {"huge.tga",
+     [](const std::string& p) {
        std::string tga(18, '\0');
        tga[2] = 10;  // run-length true colour
-       tga[12] = char(20000 & 0xFF), tga[13] = char(20000 >> 8), tga[14] = char(20000 & 0xFF), tga[15] = char(20000 >> 8);
+       tga[12] = char(20000 & 0xFF), tga[13] = char(20000 >> 8), tga[14] = char(20000 & 0xFF),
+       tga[15] = char(20000 >> 8);
        tga[16] = 24;
        WriteFileBytes(p, tga + std::string(6300000, '\0'));
-     }, "MiB"},
-    {"frame_outside.gif", [](const std::string& p) {
+     },
+     "MiB"},
+    {"frame_outside.gif",
+     [](const std::string& p) {
        WriteGif(p, GifFile{4, 4, kPalette, 0, {GifFrame{2, 2, Pattern(4, 4, 1), false, {}, -1}}});
-     }, "outside"},
+     },
+     "outside"},
 #if defined(GLYPHMILL_TEST_GIFLIB)
-    {"no_colour_table.gif", [](const std::string& p) {
+    {"no_colour_table.gif",
+     [](const std::string& p) {
        WriteGif(p, GifFile{4, 4, {}, 0, {GifFrame{0, 0, Indices(4, 4, 3), false, {}, -1}}});
-     }, "colour table"},
+     },
+     "colour table"},
 #endif
     // stb_image fills the planes a PSD lacks with black, and reads only RGB ones.
     {"one_channel.psd", [](const std::string& p) { WritePsd(p, Pattern(4, 3, 1)); }, "need three"},
@@ -1029,15 +1199,15 @@ const BadFile kBadFiles[] = {
     {"truncated.ppm", Truncated([](const std::string& p) { return WritePnm(p, kBig); })},
     {"maxval_zero.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n0\n" + std::string(12, '\0')); },
      "maxval of 0"},
-    {"maxval_too_large.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n65536\n" + std::string(24, '\0')); },
+    {"maxval_too_large.pgm",
+     [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n65536\n" + std::string(24, '\0')); },
      "maxval of more than 65535"},
     {"above_maxval.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n2 1\n100\n\x64\x65"); },
      "sample of 101 above its maxval of 100"},
     {"no_maxval.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n4 3\n"); }, "header ends early"},
     {"letter_in_header.ppm", [](const std::string& p) { WriteFileBytes(p, "P6\n4 x\n255\n" + std::string(36, '\0')); },
      "height is not a number"},
-    {"truncated16.pgm", Truncated([](const std::string& p) { return WritePnm(p, kBigGray, 1023); }),
-     "truncated"},
+    {"truncated16.pgm", Truncated([](const std::string& p) { return WritePnm(p, kBigGray, 1023); }), "truncated"},
     {"zero.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n0 0\n255\n"); }},
     {"zero.png", [](const std::string& p) { WriteFileBytes(p, PngHeaderOnly(0, 10)); }},
     {"huge.pgm", [](const std::string& p) { WriteFileBytes(p, "P5\n40000 10\n255\n" + std::string(100, 'x')); }},
@@ -1049,7 +1219,8 @@ const BadFile kBadFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, ::testing::ValuesIn(kBadFiles), [](const auto& testCase) {
   std::string name = testCase.param.name;
-  for (char& ch : name) if (ch == '.') ch = '_';
+  for (char& ch : name)
+    if (ch == '.') ch = '_';
   return name;
 });
 
@@ -1134,7 +1305,9 @@ TEST_F(GlyphmillCommand, MistakesOnTheCommandLineAreNamed) {
       {{"--about", "dsm.png"}, 2, "--about shows the module's about box and exports nothing"},
       {{"--help", "dsm.png"}, 2, "--help shows the options and exports nothing"},
       {{"--version", "dsm.png"}, 2, "--version shows the versions and exports nothing"},
-      {{"https://example.com/dsm.png"}, 1, "https://example.com/dsm.png: glyphmill reads local files; download it first"},
+      {{"https://example.com/dsm.png"},
+       1,
+       "https://example.com/dsm.png: glyphmill reads local files; download it first"},
       {{"dsm.png", "-o", "one.txt"}, 0, "dsm.png -> one.txt (1 line)\n"},
   };
   for (const auto& c : cases) {

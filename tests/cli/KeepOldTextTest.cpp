@@ -25,8 +25,8 @@ TEST(KeepOldText, AReExportThatFailsMidwayKeepsTheOldTextAndSaysSo) {
   const std::string bytes = ReadFile(dir / "tall.png");
   WriteFileBytes(dir / "tall.png", bytes.substr(0, bytes.size() * 2 / 3));
   const std::string old = "the text of an earlier export\n";
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"tall.png", "--force"},
-                                               std::vector<std::string>{"tall.png", "-o", "tall.txt"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tall.png", "--force"}, std::vector<std::string>{"tall.png", "-o", "tall.txt"}}) {
     SCOPED_TRACE(args.back());
     WriteFileBytes(dir / "tall.txt", old);
     const RunResult r = RunGlyphmill(args, dir.Path());

@@ -21,7 +21,7 @@ struct ReasonCase {
   std::string name;
   // Sets the scene in `folder` and returns the target, relative to it.
   std::function<std::string(const std::string& folder)> make;
-  std::string reason;  // part of the reason; empty: nothing to tell
+  std::string reason;             // part of the reason; empty: nothing to tell
   bool needsPermissions = false;  // folder permissions do not bind root
 };
 
@@ -35,40 +35,54 @@ TEST_P(OutputFailure, TellsOnlyTheReasonItFound) {
   test_support::ScratchFolder dir("glyphmill-output-failure");
   const std::string target = c.make(dir.Folder());
   const std::string reason = OutputFailureReason(target);
-  if (c.reason.empty()) EXPECT_EQ(reason, "");
-  else EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  if (c.reason.empty())
+    EXPECT_EQ(reason, "");
+  else
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
   std::error_code ec;
   fs::permissions(dir.Path() / "locked", fs::perms::owner_all, ec);
 }
 
 const ReasonCase kReasons[] = {
     {"missing_folder", [](const std::string& d) { return d + "gone/a.txt"; }, "gone/ does not exist"},
-    {"folder_is_a_file", [](const std::string& d) {
+    {"folder_is_a_file",
+     [](const std::string& d) {
        test_support::WriteFileBytes(d + "rgb.png", "x");
        return d + "rgb.png/a.txt";
-     }, "rgb.png is not a folder"},
-    {"read_only_old_file", [](const std::string& d) {
+     },
+     "rgb.png is not a folder"},
+    {"read_only_old_file",
+     [](const std::string& d) {
        test_support::WriteFileBytes(d + "a.txt", "old");
        fs::permissions(d + "a.txt", fs::perms::owner_read | fs::perms::group_read);
        return d + "a.txt";
-     }, "the old file is read-only"},
-    {"symbolic_link", [](const std::string& d) {
+     },
+     "the old file is read-only"},
+    {"symbolic_link",
+     [](const std::string& d) {
        fs::create_symlink("elsewhere.txt", d + "a.txt");
        return d + "a.txt";
-     }, "it is a symbolic link, and the module writes only regular files"},
-    {"not_a_regular_file", [](const std::string& d) {
+     },
+     "it is a symbolic link, and the module writes only regular files"},
+    {"not_a_regular_file",
+     [](const std::string& d) {
        fs::create_directory(d + "a.txt");
        return d + "a.txt";
-     }, "it is not a regular file"},
-    {"read_only_folder", [](const std::string& d) {
+     },
+     "it is not a regular file"},
+    {"read_only_folder",
+     [](const std::string& d) {
        fs::create_directory(d + "locked");
        fs::permissions(d + "locked", fs::perms::owner_read | fs::perms::owner_exec);
        return d + "locked/a.txt";
-     }, "is not writable", true},
-    {"nothing_wrong", [](const std::string& d) {
+     },
+     "is not writable", true},
+    {"nothing_wrong",
+     [](const std::string& d) {
        test_support::WriteFileBytes(d + "a.txt", "old");
        return d + "a.txt";
-     }, ""},
+     },
+     ""},
     {"nothing_there", [](const std::string& d) { return d + "a.txt"; }, ""},
 };
 

@@ -95,9 +95,9 @@ Image MakeInterlaced(uint32_t width, uint32_t height, int colorType, int bitDept
 
 struct Layout {
   int level = 6;
-  size_t idatBytes = 0;          // 0: one IDAT chunk
-  bool ancillary = true;         // a tEXt before and after the image data
-  Bytes extraStream;             // appended after the zlib stream, inside IDAT
+  size_t idatBytes = 0;   // 0: one IDAT chunk
+  bool ancillary = true;  // a tEXt before and after the image data
+  Bytes extraStream;      // appended after the zlib stream, inside IDAT
 };
 
 Bytes IhdrData(uint32_t width, uint32_t height, int bitDepth, int colorType, int interlace = 0) {
@@ -181,8 +181,8 @@ void ExpectSameRows(const Bytes& png, const std::string& what) {
 struct Kind {
   int colorType, bitDepth;
 };
-constexpr Kind kKinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1}, {3, 2},
-                           {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+constexpr Kind kKinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                           {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
 
 TEST(PngRowDecoderTest, EveryKindAndWidthGivesLibspngRows) {
   for (const Kind& kind : kKinds) {
@@ -207,12 +207,12 @@ TEST(PngRowDecoderTest, LargeRowsLevelsAndIdatSplitsGiveLibspngRows) {
   };
   const Case cases[] = {
       {4000, 12, 2, 8, 6, 0},     {4000, 12, 2, 8, 1, 8192},  {20000, 30, 0, 8, 9, 0},  // rows past the buffer
-      {9000, 40, 6, 8, 0, 65536}, {3001, 20, 6, 16, 6, 1000}, {32767, 9, 4, 16, 6, 0},
-      {70, 200, 2, 8, 6, 1},      {33, 64, 0, 8, 9, 7},       {257, 50, 3, 8, 1, 4096}, {16000, 3, 0, 1, 6, 3},
+      {9000, 40, 6, 8, 0, 65536}, {3001, 20, 6, 16, 6, 1000}, {32767, 9, 4, 16, 6, 0}, {70, 200, 2, 8, 6, 1},
+      {33, 64, 0, 8, 9, 7},       {257, 50, 3, 8, 1, 4096},   {16000, 3, 0, 1, 6, 3},
   };
   for (const Case& c : cases) {
-    const Image image = MakeImage(c.width, c.height, c.colorType, c.bitDepth, [](uint32_t y) { return int(y % 5); },
-                                  c.width);
+    const Image image = MakeImage(
+        c.width, c.height, c.colorType, c.bitDepth, [](uint32_t y) { return int(y % 5); }, c.width);
     Layout layout;
     layout.level = c.level;
     layout.idatBytes = c.idatBytes;
@@ -224,7 +224,9 @@ TEST(PngRowDecoderTest, LargeRowsLevelsAndIdatSplitsGiveLibspngRows) {
 // A small file with two IDAT chunks and ancillary chunks on both sides.
 Bytes SmallPng(Layout layout = {}) {
   if (layout.idatBytes == 0) layout.idatBytes = 40;
-  return Encode(MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1), layout);
+  return Encode(MakeImage(
+                    9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1),
+                layout);
 }
 
 // The offsets of the chunks of a file: each chunk's length field.
@@ -239,8 +241,8 @@ std::vector<size_t> ChunkOffsets(const Bytes& png) {
 
 // Recomputes a chunk's CRC after its data was changed.
 void FixCrc(Bytes& png, size_t chunk) {
-  const uint32_t length = uint32_t(png[chunk]) << 24 | uint32_t(png[chunk + 1]) << 16 |
-                          uint32_t(png[chunk + 2]) << 8 | png[chunk + 3];
+  const uint32_t length =
+      uint32_t(png[chunk]) << 24 | uint32_t(png[chunk + 1]) << 16 | uint32_t(png[chunk + 2]) << 8 | png[chunk + 3];
   const uint32_t crc = uint32_t(crc32(0, png.data() + chunk + 4, length + 4));
   for (int i = 0; i < 4; ++i) png[chunk + 8 + length + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
 }
@@ -268,7 +270,8 @@ TEST(PngRowDecoderTest, EveryBadCrcFails) {
 }
 
 TEST(PngRowDecoderTest, DamagedImageDataFails) {
-  const Image image = MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
+  const Image image = MakeImage(
+      9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
   auto withStream = [&](Bytes stream, Layout layout = {}) {
     Image changed = image;
     changed.stream = std::move(stream);
@@ -287,8 +290,8 @@ TEST(PngRowDecoderTest, DamagedImageDataFails) {
       Layout trailing;
       trailing.extraStream.assign(extra, 0);
       trailing.idatBytes = idatBytes;
-      ExpectFails(withStream(image.stream, trailing), std::to_string(extra) + " bytes after the zlib stream in IDAT of " +
-                                                          std::to_string(idatBytes));
+      ExpectFails(withStream(image.stream, trailing),
+                  std::to_string(extra) + " bytes after the zlib stream in IDAT of " + std::to_string(idatBytes));
     }
   }
   Bytes badFilter = image.stream;
@@ -362,9 +365,16 @@ TEST(PngRowDecoderTest, BadHeadersFail) {
     int bitDepth, colorType, interlace;
   };
   const Case cases[] = {
-      {0, 7, 8, 2, 0},           {9, 0, 8, 2, 0},          {0x80000000u, 7, 8, 2, 0}, {9, 0x80000000u, 8, 2, 0},
-      {9, 7, 3, 0, 0},           {9, 7, 4, 2, 0},          {9, 7, 16, 3, 0},          {9, 7, 8, 5, 0},
-      {9, 7, 8, 2, 2},           {9, 7, 8, 2, 1},  // interlaced: for libspng
+      {0, 7, 8, 2, 0},
+      {9, 0, 8, 2, 0},
+      {0x80000000u, 7, 8, 2, 0},
+      {9, 0x80000000u, 8, 2, 0},
+      {9, 7, 3, 0, 0},
+      {9, 7, 4, 2, 0},
+      {9, 7, 16, 3, 0},
+      {9, 7, 8, 5, 0},
+      {9, 7, 8, 2, 2},
+      {9, 7, 8, 2, 1},             // interlaced: for libspng
       {0x7fffffffu, 1, 16, 6, 0},  // rows of 16 GiB
   };
   for (const Case& c : cases) {
@@ -372,8 +382,8 @@ TEST(PngRowDecoderTest, BadHeadersFail) {
     const Bytes ihdr = IhdrData(c.width, c.height, c.bitDepth, c.colorType, c.interlace);
     std::copy(ihdr.begin(), ihdr.end(), png.begin() + 16);
     FixCrc(png, 8);
-    ExpectFails(png, std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
-                         std::to_string(c.bitDepth) + " type " + std::to_string(c.colorType));
+    ExpectFails(png, std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " + std::to_string(c.bitDepth) +
+                         " type " + std::to_string(c.colorType));
   }
   // A header far bigger than its data fails at the rows, with small buffers.
   Bytes tall = SmallPng();
@@ -388,7 +398,8 @@ TEST(PngRowDecoderTest, BadHeadersFail) {
 // row failing that row rather than passing as before.
 TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
   test_support::ScratchFolder folder;
-  const Image image = MakeImage(5, 4, 3, 8, [](uint32_t y) { return int(y % 5); }, 2);
+  const Image image = MakeImage(
+      5, 4, 3, 8, [](uint32_t y) { return int(y % 5); }, 2);
   Image indices = image;  // indices 0..7 only: within the palette and tRNS
   for (uint8_t& byte : indices.stream) byte &= 7;
   const Bytes png = Encode(indices);
@@ -428,8 +439,9 @@ TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
   const size_t iend = ChunkOffsets(png).back();
   Layout trailing;
   trailing.extraStream = {0};
-  for (const auto& [name, bytes] : {std::pair<std::string, Bytes>{"no-iend.png", Bytes(png.begin(), png.begin() + long(iend))},
-                                    {"trailing.png", Encode(indices, trailing)}}) {
+  for (const auto& [name, bytes] :
+       {std::pair<std::string, Bytes>{"no-iend.png", Bytes(png.begin(), png.begin() + long(iend))},
+        {"trailing.png", Encode(indices, trailing)}}) {
     reader = glyphmill::cli::OpenImageFile(write(name, bytes), error);
     ASSERT_TRUE(reader) << name << ": " << error;
     for (int32_t y = 0; y < 3; ++y) EXPECT_TRUE(reader->ReadRow(y, row.data())) << name;
@@ -443,7 +455,8 @@ TEST(PngRowDecoderTest, PngReaderServesRowsAndFailsTheLastRowOfADamagedEnd) {
 // of the file shows, so Finish refuses it, and the command with it.
 TEST(PngRowDecoderTest, AStreamLongerThanTheImageGivesEveryRowAndFailsAtTheEnd) {
   for (size_t extra : {1, 3, 5000}) {
-    Image image = MakeImage(9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
+    Image image = MakeImage(
+        9, 7, 2, 8, [](uint32_t y) { return int(y % 5); }, 1);
     image.stream.insert(image.stream.end(), extra, 0);
     const Bytes png = Encode(image);
     const Decoded reference = DecodeWithSpng(png);

@@ -11,7 +11,8 @@ RunResult RunGlyphmill(const std::vector<std::string>& args, const std::string& 
 std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& [path, bytes] : test_support::FolderContents(folder))
-    files.emplace_back(path, std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes)));
+    files.emplace_back(
+        path, std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes)));
   return files;
 }
 

@@ -47,8 +47,10 @@ class RedirectedRun {
     std::fflush(stdout);
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
-    if (tmpdirBefore_) setenv("TMPDIR", tmpdirBefore_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (tmpdirBefore_)
+      setenv("TMPDIR", tmpdirBefore_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   RedirectedRun(const RedirectedRun&) = delete;
   RedirectedRun& operator=(const RedirectedRun&) = delete;

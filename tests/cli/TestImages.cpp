@@ -70,7 +70,8 @@ bool WritePng(const std::string& path, const Pixels& pixels, PngKind kind, int b
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   if (kind == PngKind::Palette) {
-    for (size_t i = 0; i + 2 < paletteRgb.size(); i += 3) palette.push_back({paletteRgb[i], paletteRgb[i + 1], paletteRgb[i + 2]});
+    for (size_t i = 0; i + 2 < paletteRgb.size(); i += 3)
+      palette.push_back({paletteRgb[i], paletteRgb[i + 1], paletteRgb[i + 2]});
     png_set_PLTE(png, info, palette.data(), int(palette.size()));
   }
   png_write_info(png, info);
@@ -104,7 +105,9 @@ struct JpegFailure {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
-extern "C" void JpegTestErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1); }
+extern "C" void JpegTestErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1);
+}
 }  // namespace
 
 namespace {
@@ -200,10 +203,13 @@ bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int
   TIFFSetField(t, TIFFTAG_COMPRESSION, kind == TiffKind::Rgb ? COMPRESSION_LZW : COMPRESSION_NONE);
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   switch (kind) {
-    case TiffKind::MinIsBlack: case TiffKind::Bilevel: photometric = PHOTOMETRIC_MINISBLACK; break;
+    case TiffKind::MinIsBlack:
+    case TiffKind::Bilevel: photometric = PHOTOMETRIC_MINISBLACK; break;
     case TiffKind::MinIsWhite: photometric = PHOTOMETRIC_MINISWHITE; break;
-    case TiffKind::Rgb: case TiffKind::RgbSeparate: case TiffKind::RgbTiled: case TiffKind::RgbAlpha:
-      photometric = PHOTOMETRIC_RGB; break;
+    case TiffKind::Rgb:
+    case TiffKind::RgbSeparate:
+    case TiffKind::RgbTiled:
+    case TiffKind::RgbAlpha: photometric = PHOTOMETRIC_RGB; break;
     case TiffKind::Cmyk: photometric = PHOTOMETRIC_SEPARATED; break;
     case TiffKind::CieLab: photometric = PHOTOMETRIC_CIELAB; break;
     case TiffKind::Palette: photometric = PHOTOMETRIC_PALETTE; break;
@@ -452,10 +458,10 @@ bool WritePsd(const std::string& path, const Pixels& pixels, int depth, bool run
   be32(uint32_t(pixels.rows));
   be32(uint32_t(pixels.columns));
   be16(out, depth);
-  be16(out, 3);  // RGB
-  be32(0);  // colour mode data
-  be32(0);  // image resources
-  be32(0);  // layers and masks
+  be16(out, 3);                  // RGB
+  be32(0);                       // colour mode data
+  be32(0);                       // image resources
+  be32(0);                       // layers and masks
   be16(out, runLength ? 1 : 0);  // one plane after the other
   std::string counts, data;
   for (int c = 0; c < pixels.planes; ++c)

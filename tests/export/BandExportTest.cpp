@@ -142,14 +142,14 @@ TEST_F(BandExport, ThreeBandsAskAbortRequestThenReportConvertAskAndWriteEachRow)
     if (call.name == "progressProc") progress.push_back(call.args);
   }
   const std::string a = "abortProc", s = "advanceState", p = "progressProc";
-  const std::vector<std::string> expected = {a, s, p, a, p, a,   // band 1: rows 0 and 1
-                                             a, s, p, a, p, a,   // band 2: rows 2 and 3
-                                             a, s, p, a};        // band 3: row 4
+  const std::vector<std::string> expected = {a, s, p, a, p, a,  // band 1: rows 0 and 1
+                                             a, s, p, a, p, a,  // band 2: rows 2 and 3
+                                             a, s, p, a};       // band 3: row 4
   EXPECT_EQ(order, expected);
   EXPECT_EQ(progress, (std::vector<std::vector<int64_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
   const uintmax_t line = lineBytes;
   EXPECT_EQ(sizesAtProgress, (std::vector<uintmax_t>{0, 1 * line, 2 * line, 3 * line, 4 * line}));
-  EXPECT_EQ(sizesAtAbort, (std::vector<uintmax_t>{0, 0, 1 * line,              // band 1
+  EXPECT_EQ(sizesAtAbort, (std::vector<uintmax_t>{0, 0, 1 * line,                // band 1
                                                   2 * line, 2 * line, 3 * line,  // band 2
                                                   4 * line, 4 * line}));         // band 3
 }
@@ -236,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(PathLengths, BandExportStops, ::testing::Values(size_t(
 
 TEST_P(BandExportStops, AbortAtEveryQuestionKeepsTheOldTextAndThePath) {
   for (int k = 1; k <= kRows + kBands; ++k)
-    ExpectStop("abort at question " + std::to_string(k), userCanceledErr, [&] { host->AbortAt(k); },
-               [&] { host->AbortAt(0); });
+    ExpectStop(
+        "abort at question " + std::to_string(k), userCanceledErr, [&] { host->AbortAt(k); },
+        [&] { host->AbortAt(0); });
 }
 
 TEST_P(BandExportStops, FailedBandRequestPassesItsCodeOn) {
@@ -255,29 +256,33 @@ TEST_P(BandExportStops, FailedBandRequestPassesItsCodeOn) {
 // module reads nothing of it and stops with -30200.
 TEST_P(BandExportStops, BandThatCannotBeReadStopsWithBadParameters) {
   for (int b = 1; b <= kBands; ++b) {
-    ExpectStop("no data at band " + std::to_string(b), exportBadParameters,
-               [&] { host->Bands().nullDataAtBand = b; }, [&] { host->Bands().nullDataAtBand = 0; });
+    ExpectStop(
+        "no data at band " + std::to_string(b), exportBadParameters, [&] { host->Bands().nullDataAtBand = b; },
+        [&] { host->Bands().nullDataAtBand = 0; });
     // The last band has one row, whose stride does not matter.
     if (b == kBands) continue;
-    ExpectStop("rows too close at band " + std::to_string(b), exportBadParameters,
-               [&] { host->Bands().shortRowBytesAtBand = b; }, [&] { host->Bands().shortRowBytesAtBand = 0; });
+    ExpectStop(
+        "rows too close at band " + std::to_string(b), exportBadParameters,
+        [&] { host->Bands().shortRowBytesAtBand = b; }, [&] { host->Bands().shortRowBytesAtBand = 0; });
   }
 }
 
 TEST_P(BandExportStops, FailedOrShortWriteOfAnyRowIsAWriteError) {
   GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
   for (int row = 1; row <= kRows; ++row) {
-    ExpectStop("write fails at row " + std::to_string(row), writErr,
-               [&] { Win32StandInFaultHooks().failWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
-    ExpectStop("write comes up short at row " + std::to_string(row), writErr,
-               [&] { Win32StandInFaultHooks().shortWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
+    ExpectStop(
+        "write fails at row " + std::to_string(row), writErr, [&] { Win32StandInFaultHooks().failWriteAt = row; },
+        [] { Win32StandInFaultHooks() = {}; });
+    ExpectStop(
+        "write comes up short at row " + std::to_string(row), writErr,
+        [&] { Win32StandInFaultHooks().shortWriteAt = row; }, [] { Win32StandInFaultHooks() = {}; });
   }
 }
 
 TEST_P(BandExportStops, FailedCloseIsAWriteError) {
   GLYPHMILL_SKIP_ON_WINDOWS("the fault comes from the Win32 stand-in's hooks");
-  ExpectStop("close fails", writErr, [] { Win32StandInFaultHooks().failCloseAt = 1; },
-             [] { Win32StandInFaultHooks() = {}; });
+  ExpectStop(
+      "close fails", writErr, [] { Win32StandInFaultHooks().failCloseAt = 1; }, [] { Win32StandInFaultHooks() = {}; });
 }
 
 // Another program opens the old text while the export runs: the replace at
@@ -347,9 +352,12 @@ TEST(BandExportRecord, RowsWithoutColumnsOrPlanesAreRefusedAndNoRowsAreDone) {
     bool finished;
     int16_t code;
   } cases[] = {
-      {3, 0, 1, false, exportBadParameters}, {3, -4, 1, false, exportBadParameters},
-      {3, 2, 0, false, exportBadParameters}, {3, 2, -1, false, exportBadParameters},
-      {0, 0, 0, true, noErr},                {-2, 5, 1, true, noErr},
+      {3, 0, 1, false, exportBadParameters},
+      {3, -4, 1, false, exportBadParameters},
+      {3, 2, 0, false, exportBadParameters},
+      {3, 2, -1, false, exportBadParameters},
+      {0, 0, 0, true, noErr},
+      {-2, 5, 1, true, noErr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.columns << " columns, " << c.planes << " planes");

@@ -21,8 +21,7 @@ TEST(DensityRamp, RunBordersGiveTheListedCharacters) {
   const struct {
     int sample;
     char character;
-  } cases[] = {{255, ' '}, {247, ' '}, {246, '`'}, {164, '['}, {128, 'u'},
-               {127, '5'}, {17, 'N'},  {16, '@'},  {0, '@'}};
+  } cases[] = {{255, ' '}, {247, ' '}, {246, '`'}, {164, '['}, {128, 'u'}, {127, '5'}, {17, 'N'}, {16, '@'}, {0, '@'}};
   for (const auto& c : cases) EXPECT_EQ(DensityRamp[255 - c.sample], c.character) << "sample " << c.sample;
 }
 

@@ -56,7 +56,8 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes)
 
 void MakeReadOnly(const std::filesystem::path& path) {
 #if defined(_WIN32)
-  if (!SetFileAttributesA(path.string().c_str(), FILE_ATTRIBUTE_READONLY)) ADD_FAILURE() << "cannot make " << path << " read-only";
+  if (!SetFileAttributesA(path.string().c_str(), FILE_ATTRIBUTE_READONLY))
+    ADD_FAILURE() << "cannot make " << path << " read-only";
 #else
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
 #endif
@@ -91,7 +92,8 @@ std::string TemporaryNameFor(const std::string& target, unsigned long processId,
   const size_t separator = target.find_last_of("\\/");
   if (separator != std::string::npos) folder = separator + 1;
   const std::string name = target.substr(folder);
-  const std::string mark = "glyphmill-" + std::to_string(processId) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+  const std::string mark =
+      "glyphmill-" + std::to_string(processId) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
   const std::string full = name + "." + mark + ".tmp";
   if (folder + full.size() <= 259 && full.size() <= 255) return full;
   return mark + ".tmp";
@@ -106,7 +108,9 @@ ScratchFolder::ScratchFolder() {
   if (length == 0 || length >= sizeof temp) throw std::runtime_error("no temporary folder");
   static unsigned made = 0;
   for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-    const std::filesystem::path candidate = std::filesystem::path(temp) / ("glyphmill-export-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made));
+    const std::filesystem::path candidate =
+        std::filesystem::path(temp) /
+        ("glyphmill-export-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++made));
     if (std::filesystem::create_directory(candidate)) path_ = candidate;
   }
   if (path_.empty()) throw std::runtime_error("cannot make a scratch folder");

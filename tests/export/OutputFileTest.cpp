@@ -16,10 +16,10 @@
 
 namespace {
 
+using exporttest::FilesIn;
 using exporttest::ReadFileBytes;
 using exporttest::RecordedAlias;
 using exporttest::RecordedPathBytes;
-using exporttest::FilesIn;
 using exporttest::WriteFileBytes;
 
 // One export's state on a record of our own, with local handles.
@@ -77,9 +77,9 @@ class OutputFile : public ::testing::Test {
   // Opens an export at every path length, with and without an older text at
   // the path, hands it to `body` with the folder as it was before, and
   // removes the path afterwards.
-  void ForEachOpenedExport(const std::function<void(const std::string& path, bool oldFile,
-                                                    const std::map<std::string, std::string>& before,
-                                                    FileExport& exportRun)>& body) {
+  void ForEachOpenedExport(
+      const std::function<void(const std::string& path, bool oldFile, const std::map<std::string, std::string>& before,
+                               FileExport& exportRun)>& body) {
     for (const std::string& path : PathsOfEveryLength())
       for (const bool oldFile : {false, true}) {
         SCOPED_TRACE(Trace(path) + (oldFile ? ", old file present" : ", no file there"));
@@ -255,8 +255,8 @@ TEST_F(OutputFile, TargetOpenedByAnotherProgramMeanwhileIsKept) {
     FileExport exportRun(path);
     ASSERT_TRUE(OpenOutputFile(&exportRun.state));
     exportRun.Write("new\n");
-    const HANDLE reader = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+    const HANDLE reader =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(CloseOutputFile(&exportRun.state));
     CloseHandle(reader);

@@ -86,8 +86,7 @@ TEST_F(ChoosePath, WithoutDialogBuildsTheTextPathFromDocumentOrRecording) {
       {"document with two extensions", "photo.tar.psd", std::nullopt, "photo.tar.txt"},
       {"recording read to 254 bytes only", "photo.psd",
        "D:\\out\\" + std::string(240, 'a') + ".csvxyz\\deeper\\name.csv", "D:\\out\\" + std::string(240, 'a') + ".txt"},
-      {"path of exactly 254 characters", std::string(250, 'p') + ".psd", std::nullopt,
-       std::string(250, 'p') + ".txt"},
+      {"path of exactly 254 characters", std::string(250, 'p') + ".psd", std::nullopt, std::string(250, 'p') + ".txt"},
       {"path of 255 characters is refused", std::string(251, 'p') + ".ps", std::nullopt, std::nullopt},
       {"completed folder cut at 254, then refused", "photo.psd", longFolder + Bytes("\0\0", 2), std::nullopt},
       {"document name of 255 characters", std::string(255, 'n'), std::nullopt, std::nullopt},
@@ -194,7 +193,7 @@ TEST_F(ChoosePath, CancelledDialogStopsWithUserCancelAndConsumesTheRecording) {
   GLYPHMILL_SKIP_ON_WINDOWS("the scripted save dialog answers and records the dialog");
   Document(std::string(255, 'n'));  // also: a full name field is read without overrun
   Recorded(kFolderOut);
-  result = -1;                      // a code from closing the read descriptor is replaced
+  result = -1;  // a code from closing the read descriptor is replaced
   state.keptDefaultName = TRUE;
   ui->answers.push_back({true, ""});
 

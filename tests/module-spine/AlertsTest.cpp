@@ -78,8 +78,8 @@ struct SubstituteCase {
 };
 
 void PrintTo(const SubstituteCase& c, std::ostream* os) {
-  *os << '"' << c.text << "\" ^1=" << (c.param1 ? '"' + *c.param1 + '"' : "absent") << " ^2="
-      << (c.param2 ? '"' + *c.param2 + '"' : "absent");
+  *os << '"' << c.text << "\" ^1=" << (c.param1 ? '"' + *c.param1 + '"' : "absent")
+      << " ^2=" << (c.param2 ? '"' + *c.param2 + '"' : "absent");
 }
 
 class SubstituteParamsCases : public testing::TestWithParam<SubstituteCase> {};
@@ -96,17 +96,14 @@ TEST_P(SubstituteParamsCases, ReplacesMarkersInOneScan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubstituteParamsCases,
-    testing::Values(SubstituteCase{"a^1b", "xy", std::nullopt, "axyb"},
-                    SubstituteCase{"a^1b", "", std::nullopt, "ab"},
+    testing::Values(SubstituteCase{"a^1b", "xy", std::nullopt, "axyb"}, SubstituteCase{"a^1b", "", std::nullopt, "ab"},
                     SubstituteCase{"a^1b", std::nullopt, std::nullopt, "ab"},
-                    SubstituteCase{"a^1b", "x^2", "y", "axyb"},       // marker inside the inserted text
-                    SubstituteCase{"a^1b", "^2", "y", "a^2b"},        // caret at the marker's place is skipped
-                    SubstituteCase{"a^3b", "x", "y", "a^3b"},
-                    SubstituteCase{"ab^", "x", "y", "ab^"},
+                    SubstituteCase{"a^1b", "x^2", "y", "axyb"},  // marker inside the inserted text
+                    SubstituteCase{"a^1b", "^2", "y", "a^2b"},   // caret at the marker's place is skipped
+                    SubstituteCase{"a^3b", "x", "y", "a^3b"}, SubstituteCase{"ab^", "x", "y", "ab^"},
                     SubstituteCase{"a^^1b", "x", std::nullopt, "a^xb"},  // the second caret starts the marker
-                    SubstituteCase{"^0-^1^2", "x", "y", "-xy"},         // ^0 is given the absent text
-                    SubstituteCase{"^1^1", "x", std::nullopt, "xx"},
-                    SubstituteCase{"^x1", "z", std::nullopt, "^x1"}));
+                    SubstituteCase{"^0-^1^2", "x", "y", "-xy"},          // ^0 is given the absent text
+                    SubstituteCase{"^1^1", "x", std::nullopt, "xx"}, SubstituteCase{"^x1", "z", std::nullopt, "^x1"}));
 
 TEST(SubstituteParams, GrowingTextIsCutAt254Characters) {
   PString text = Make("[^1]");
@@ -128,7 +125,8 @@ TEST(SubstituteParams, SelfRepeatingParameterEnds) {
 // ---- Warnings -------------------------------------------------------------------------
 
 TEST(ShowAlert, ShowFlagZeroShowsNothing) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   const PString version = Make("3.0");
@@ -137,7 +135,8 @@ TEST(ShowAlert, ShowFlagZeroShowsNothing) {
 }
 
 TEST(ShowAlert, MissingStringGivesEmptyWarning) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, "about"}});
   ShowAlert(strings.Instance(), nullptr, 1, 16500, nullptr, nullptr);
@@ -147,7 +146,8 @@ TEST(ShowAlert, MissingStringGivesEmptyWarning) {
 }
 
 TEST(RequireAdvanceState, PresentCallbackShowsNothing) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   const AdvanceStateProc present = []() -> OSErr { return 0; };
@@ -156,7 +156,8 @@ TEST(RequireAdvanceState, PresentCallbackShowsNothing) {
 }
 
 TEST(RequireAdvanceState, MissingCallbackWarnsWithRequiredVersion) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, kRequiresHostVersionText}});
   EXPECT_FALSE(RequireAdvanceState(nullptr, strings.Instance()));

@@ -63,18 +63,17 @@ TEST_P(HandleSuiteUsability, DecidesBetweenHostAndLocalHandles) {
   EXPECT_EQ(suite.LiveHandles(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HandleSuiteUsability,
-    testing::Values(UsabilityCase{"Version1Count8", 1, 8, false, false, true},
-                    UsabilityCase{"Version1Count10", 1, 10, false, false, true},
-                    UsabilityCase{"CountFFFFIsUnsigned", 1, 0xFFFF, false, false, true},
-                    UsabilityCase{"Count7", 1, 7, false, false, false},
-                    UsabilityCase{"Count0", 1, 0, false, false, false},
-                    UsabilityCase{"Version0", 0, 8, false, false, false},
-                    UsabilityCase{"Version2", 2, 8, false, false, false},
-                    UsabilityCase{"NullSetSize", 1, 8, true, false, false},
-                    UsabilityCase{"NullNew", 1, 8, false, true, false}),
-    [](const testing::TestParamInfo<UsabilityCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HandleSuiteUsability,
+                         testing::Values(UsabilityCase{"Version1Count8", 1, 8, false, false, true},
+                                         UsabilityCase{"Version1Count10", 1, 10, false, false, true},
+                                         UsabilityCase{"CountFFFFIsUnsigned", 1, 0xFFFF, false, false, true},
+                                         UsabilityCase{"Count7", 1, 7, false, false, false},
+                                         UsabilityCase{"Count0", 1, 0, false, false, false},
+                                         UsabilityCase{"Version0", 0, 8, false, false, false},
+                                         UsabilityCase{"Version2", 2, 8, false, false, false},
+                                         UsabilityCase{"NullSetSize", 1, 8, true, false, false},
+                                         UsabilityCase{"NullNew", 1, 8, false, true, false}),
+                         [](const testing::TestParamInfo<UsabilityCase>& p) { return std::string(p.param.name); });
 
 TEST_F(HandleServiceTest, NullSuiteIsNotUsable) { EXPECT_FALSE(HandleSuiteUsable(nullptr)); }
 
@@ -155,9 +154,7 @@ TEST_P(LocalHandleFaults, NewHandleFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Cases, LocalHandleFaults,
                          testing::Values(LocalFaultCase{"MasterAlloc", 1, 0}, LocalFaultCase{"DataAlloc", 2, 0},
                                          LocalFaultCase{"MasterLock", 0, 1}, LocalFaultCase{"DataLock", 0, 2}),
-                         [](const testing::TestParamInfo<LocalFaultCase>& p) {
-                           return std::string(p.param.name);
-                         });
+                         [](const testing::TestParamInfo<LocalFaultCase>& p) { return std::string(p.param.name); });
 
 TEST_F(HandleServiceTest, NegativeLocalSizeGivesNoHandle) {
   EXPECT_EQ(HostNewHandle(nullptr, -1), nullptr);

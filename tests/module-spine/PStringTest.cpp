@@ -92,16 +92,15 @@ TEST_P(PStringTruncation, KeepsAtMost254Characters) {
   ExpectTerminated(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PStringTruncation,
-    testing::Values(TruncationCase{250, 0, 10, 254, ".0123"},    // 4 of 10 fit
-                    TruncationCase{250, 5, 10, 254, ".5678"},    // same count from index 5
-                    TruncationCase{250, 0, 5, 254, ".0123"},     // the fifth byte is dropped
-                    TruncationCase{250, 0, 4, 254, ".0123"},     // exactly fits
-                    TruncationCase{253, 0, 1, 254, ".0"},        // last free place
-                    TruncationCase{254, 0, 1, 254, "."},         // full: unchanged
-                    TruncationCase{254, 0, 20, 254, "."},        // full: unchanged
-                    TruncationCase{0, 0, 20, 20, "0123456789ABCDEFGHIJ"}));
+INSTANTIATE_TEST_SUITE_P(Cases, PStringTruncation,
+                         testing::Values(TruncationCase{250, 0, 10, 254, ".0123"},  // 4 of 10 fit
+                                         TruncationCase{250, 5, 10, 254, ".5678"},  // same count from index 5
+                                         TruncationCase{250, 0, 5, 254, ".0123"},   // the fifth byte is dropped
+                                         TruncationCase{250, 0, 4, 254, ".0123"},   // exactly fits
+                                         TruncationCase{253, 0, 1, 254, ".0"},      // last free place
+                                         TruncationCase{254, 0, 1, 254, "."},       // full: unchanged
+                                         TruncationCase{254, 0, 20, 254, "."},      // full: unchanged
+                                         TruncationCase{0, 0, 20, 20, "0123456789ABCDEFGHIJ"}));
 
 TEST(PString, LengthByte255OnEntryIsRepaired) {
   for (int16_t count : {int16_t(0), int16_t(1), int16_t(10)}) {

@@ -90,10 +90,9 @@ TEST_P(StatePersistence, StateIsCreatedOnceAndSurvivesBetweenCalls) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, StatePersistence, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) {
-                           return std::string(p.param ? "HostHandles" : "LocalHandles");
-                         });
+INSTANTIATE_TEST_SUITE_P(Suites, StatePersistence, testing::Bool(), [](const testing::TestParamInfo<bool>& p) {
+  return std::string(p.param ? "HostHandles" : "LocalHandles");
+});
 
 TEST_F(PluginMainTest, FailedLockOfNewStateDisposesItAndNextCallStartsAfresh) {
   UseHostSuite();
@@ -197,9 +196,8 @@ TEST_P(PrepareCap, CapsTheBandBudgetAt512KiB) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrepareCap,
                          testing::Values(PrepareCase{524289, 524288}, PrepareCase{INT32_MAX, 524288},
-                                         PrepareCase{524288, 524288}, PrepareCase{1000, 1000},
-                                         PrepareCase{0, 0}, PrepareCase{-1, -1},
-                                         PrepareCase{INT32_MIN, INT32_MIN}));
+                                         PrepareCase{524288, 524288}, PrepareCase{1000, 1000}, PrepareCase{0, 0},
+                                         PrepareCase{-1, -1}, PrepareCase{INT32_MIN, INT32_MIN}));
 
 // ---- State reset and the first-error rule -------------------------------------------------------
 
@@ -253,7 +251,8 @@ class AboutBoxTest : public PluginMainTest {
 };
 
 TEST_F(AboutBoxTest, ShowsTextWithEmptyTitleOwnedByHostWindow) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, "Glyphmill writes images as text."}});
   UseHostSuite();
@@ -270,7 +269,8 @@ TEST_F(AboutBoxTest, ShowsTextWithEmptyTitleOwnedByHostWindow) {
 }
 
 TEST_F(AboutBoxTest, LongStringsAreCutToTheirBuffers) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16000, std::string(300, 't')}, {16001, std::string(80, 'c')}});
   CallAbout(0);
@@ -280,7 +280,8 @@ TEST_F(AboutBoxTest, LongStringsAreCutToTheirBuffers) {
 }
 
 TEST_F(AboutBoxTest, MissingStringsGiveEmptyTexts) {
-  GLYPHMILL_SKIP_ON_WINDOWS("the stand-in's UI provider captures the message box, its resource registry holds the strings");
+  GLYPHMILL_SKIP_ON_WINDOWS(
+      "the stand-in's UI provider captures the message box, its resource registry holds the strings");
   MessageBoxCapture capture;
   TestStringTable strings({{16992, "unrelated"}});
   CallAbout(0);

@@ -116,8 +116,10 @@ std::string Tiff(uint32_t width, uint32_t height, uint16_t samples, uint16_t bit
   LE16(out, entries);
   for (const Entry& e : ifd) {
     LE16(out, e.tag), LE16(out, e.type), LE32(out, e.count);
-    if (e.type == 3 && e.count == 1) LE16(out, e.value), LE16(out, 0);
-    else LE32(out, e.value);
+    if (e.type == 3 && e.count == 1)
+      LE16(out, e.value), LE16(out, 0);
+    else
+      LE32(out, e.value);
   }
   LE32(out, 0);
   for (uint16_t i = 0; i < samples; ++i) LE16(out, bits);

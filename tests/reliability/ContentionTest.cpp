@@ -110,7 +110,8 @@ TEST_F(ContentionTest, ExportsRacingOntoOneTargetLeaveOneOfTheTextsWhole) {
   const std::vector<uint8_t> dark(geometry::kRows * geometry::kColumns * geometry::kPlanes, 0);
   const std::string darkText = [&] {
     std::string text;
-    for (int row = 0; row < geometry::kRows; ++row) text += std::string(geometry::kColumns * geometry::kPlanes, '@') + "\n";
+    for (int row = 0; row < geometry::kRows; ++row)
+      text += std::string(geometry::kColumns * geometry::kPlanes, '@') + "\n";
     return text;
   }();
   ASSERT_EQ(host->RunExport(), noErr);
@@ -119,7 +120,8 @@ TEST_F(ContentionTest, ExportsRacingOntoOneTargetLeaveOneOfTheTextsWhole) {
     children[i] = fork();
     if (children[i] == 0) {
       gmhost::Host h(&PluginMain);
-      std::vector<uint8_t> samples = i == 0 ? dark : PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes);
+      std::vector<uint8_t> samples =
+          i == 0 ? dark : PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes);
       h.SetDocument(plugInModeRGBColor,
                     std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
                                                           std::move(samples)),
@@ -199,11 +201,11 @@ TEST_F(ContentionTest, FullDiskGetsWriteErrAndLeavesNoPartialFile) {
 TEST_F(ContentionTest, FolderRemovedWhileExportingIsReportedAndTheNextExportWorks) {
   const fs::path folder = scratch.Path() / "out";
   fs::create_directory(folder);
-  host->SetDocument(plugInModeRGBColor,
-                    std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
-                                                          PatternSamples(geometry::kRows, geometry::kColumns,
-                                                                         geometry::kPlanes)),
-                    (folder / "photo.psd").string());
+  host->SetDocument(
+      plugInModeRGBColor,
+      std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
+                                            PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes)),
+      (folder / "photo.psd").string());
   int questions = 0;
   host->abortHook = [&] {
     if (++questions == 3) fs::remove_all(folder);

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 // the module.
 
 struct DescriptorFaults {
-  bool getAliasFails = false;     // no memory for the alias handle
-  bool putAliasFails = false;     // the key is not stored
-  bool closeWriteFails = false;   // no memory for the new descriptor
+  bool getAliasFails = false;    // no memory for the alias handle
+  bool putAliasFails = false;    // the key is not stored
+  bool closeWriteFails = false;  // no memory for the new descriptor
 } descriptorFaults;
 
 GetAliasProc hostGetAlias = nullptr;
@@ -84,9 +84,9 @@ struct FaultCase {
   Arm arm;  // runs after a fault-free warm-up export, unless freshState
   int16_t expectedCode;
   FileAfter file;
-  bool pathRecorded;         // finish hands the host an 'In  ' path
-  bool freshState = false;   // the fault must hit the state's creation: no warm-up
-  bool handleSuite = true;   // false: local handles, no descriptors, the dialog keeps the name
+  bool pathRecorded;        // finish hands the host an 'In  ' path
+  bool freshState = false;  // the fault must hit the state's creation: no warm-up
+  bool handleSuite = true;  // false: local handles, no descriptors, the dialog keeps the name
 };
 
 std::string PrintName(const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; }
@@ -98,8 +98,8 @@ std::vector<FaultCase> AllocationCases() {
   std::vector<FaultCase> cases = {
       {"StateHandleNotMade", [](gmhost::Host& h, auto&) { h.Handles().failNewAt = 1; }, memFullErr, FileAfter::Old,
        false, true},
-      {"StateHandleNotLocked", [](gmhost::Host& h, auto&) { h.Handles().failLockAt = 1; }, memFullErr,
-       FileAfter::Old, false, true},
+      {"StateHandleNotLocked", [](gmhost::Host& h, auto&) { h.Handles().failLockAt = 1; }, memFullErr, FileAfter::Old,
+       false, true},
       {"StateHandleNotLockedAtStart",
        [](gmhost::Host& h, auto&) {
          h.ResetFaultCounters();
@@ -120,12 +120,12 @@ std::vector<FaultCase> AllocationCases() {
        noErr, FileAfter::Whole, false},
       {"LocalStateMasterRecordNotAllocated", [](gmhost::Host&, auto&) { Win32Faults().failGlobalAllocAt = 1; },
        memFullErr, FileAfter::Old, false, true, false},
-      {"LocalStateDataBlockNotAllocated", [](gmhost::Host&, auto&) { Win32Faults().failGlobalAllocAt = 2; },
-       memFullErr, FileAfter::Old, false, true, false},
-      {"LocalStateMasterRecordNotLocked", [](gmhost::Host&, auto&) { Win32Faults().failGlobalLockAt = 1; },
-       memFullErr, FileAfter::Old, false, true, false},
-      {"LocalStateDataBlockNotLocked", [](gmhost::Host&, auto&) { Win32Faults().failGlobalLockAt = 2; },
-       memFullErr, FileAfter::Old, false, true, false},
+      {"LocalStateDataBlockNotAllocated", [](gmhost::Host&, auto&) { Win32Faults().failGlobalAllocAt = 2; }, memFullErr,
+       FileAfter::Old, false, true, false},
+      {"LocalStateMasterRecordNotLocked", [](gmhost::Host&, auto&) { Win32Faults().failGlobalLockAt = 1; }, memFullErr,
+       FileAfter::Old, false, true, false},
+      {"LocalStateDataBlockNotLocked", [](gmhost::Host&, auto&) { Win32Faults().failGlobalLockAt = 2; }, memFullErr,
+       FileAfter::Old, false, true, false},
       {"LocalRecordedPathMasterRecordNotAllocated", [](gmhost::Host&, auto&) { Win32Faults().failGlobalAllocAt = 1; },
        noErr, FileAfter::Whole, false, false, false},
       {"LocalRecordedPathDataBlockNotAllocated", [](gmhost::Host&, auto&) { Win32Faults().failGlobalAllocAt = 2; },
@@ -192,22 +192,20 @@ std::vector<FaultCase> WriteCases() {
   std::vector<FaultCase> cases;
   for (int row = 1; row <= geometry::kRows; ++row) {
     cases.push_back({"WriteFailsAtRow" + std::to_string(row),
-                     [row](gmhost::Host&, auto&) { Win32Faults().failWriteAt = row; }, writErr, FileAfter::Old,
-                     true});
+                     [row](gmhost::Host&, auto&) { Win32Faults().failWriteAt = row; }, writErr, FileAfter::Old, true});
     cases.push_back({"WriteComesUpShortAtRow" + std::to_string(row),
-                     [row](gmhost::Host&, auto&) { Win32Faults().shortWriteAt = row; }, writErr, FileAfter::Old,
-                     true});
+                     [row](gmhost::Host&, auto&) { Win32Faults().shortWriteAt = row; }, writErr, FileAfter::Old, true});
   }
-  cases.push_back({"CloseFails", [](gmhost::Host&, auto&) { Win32Faults().failCloseAt = 1; }, writErr,
-                   FileAfter::Old, true});
+  cases.push_back(
+      {"CloseFails", [](gmhost::Host&, auto&) { Win32Faults().failCloseAt = 1; }, writErr, FileAfter::Old, true});
   // The file calls in order: the check that the target can be replaced, the
   // temporary file's creation, and the replace at the end.
-  cases.push_back({"TargetCheckFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 1; }, openErr,
-                   FileAfter::Old, false});
+  cases.push_back(
+      {"TargetCheckFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 1; }, openErr, FileAfter::Old, false});
   cases.push_back({"TemporaryFileNotCreated", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 2; }, openErr,
                    FileAfter::Old, false});
-  cases.push_back({"ReplaceFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 3; }, openErr,
-                   FileAfter::Old, true});
+  cases.push_back(
+      {"ReplaceFails", [](gmhost::Host&, auto&) { Win32Faults().failOpenAt = 3; }, openErr, FileAfter::Old, true});
   return cases;
 }
 

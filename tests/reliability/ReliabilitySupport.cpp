@@ -105,10 +105,11 @@ void ExportFixture::MakeHost(bool handleSuite, PluginMainProc entry) {
   host = std::make_unique<gmhost::Host>(entry);
   host->Handles().present = handleSuite;
   host->Descriptors().present = handleSuite;
-  host->SetDocument(plugInModeRGBColor,
-                    std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
-                                                          PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes)),
-                    scratch.Folder() + "photo.psd");
+  host->SetDocument(
+      plugInModeRGBColor,
+      std::make_shared<gmhost::MemoryImage>(geometry::kRows, geometry::kColumns, geometry::kPlanes,
+                                            PatternSamples(geometry::kRows, geometry::kColumns, geometry::kPlanes)),
+      scratch.Folder() + "photo.psd");
   host->SetMaxData(geometry::kRowsPerBand * geometry::kColumns * geometry::kPlanes);
   host->SetPlayback(nullptr, plugInDialogDontDisplay);
 }

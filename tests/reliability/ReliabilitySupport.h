@@ -34,8 +34,8 @@ class ScratchFolder : public test_support::ScratchFolder {
 // the n-th of them fail, and counts those still live.
 struct HeapWatch {
   static void Watch(size_t size, int failAt = 0);  // size 0: watch nothing
-  static int Allocations();   // of the watched size since Watch
-  static int Live();          // of the watched size, not yet freed
+  static int Allocations();                        // of the watched size since Watch
+  static int Live();                               // of the watched size, not yet freed
 };
 
 // Samples that differ between rows, columns and planes.

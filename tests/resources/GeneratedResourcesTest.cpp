@@ -41,7 +41,7 @@ TEST(GeneratedPropertyList, EachPropertyAtItsOffset) {
     const char* key;
     uint32_t length;
   };
-  const Expected properties[] = {{10, "kind", 4},  {30, "name", 16},  {62, "vers", 4},   {82, "wx86", 12},
+  const Expected properties[] = {{10, "kind", 4},   {30, "name", 16}, {62, "vers", 4},   {82, "wx86", 12},
                                  {110, "hstm", 20}, {146, "mode", 4}, {166, "enbl", 128}};
   Bytes list = Generated("pipl.bin");
   for (const Expected& p : properties) {
@@ -64,9 +64,9 @@ TEST(GeneratedPropertyList, TerminologyReferenceDeclaresTwentyBytes) {
   Bytes list = Generated("pipl.bin");
   EXPECT_EQ(Le32(list, 122), 20u);
   Bytes expected{0, 0, 0, 0};
-  Append(expected, Text("Atuo"));       // 'outA'
-  Append(expected, Text("llun"));       // 'null'
-  Append(expected, {0x80, 0x3E});       // 16000
+  Append(expected, Text("Atuo"));        // 'outA'
+  Append(expected, Text("llun"));        // 'null'
+  Append(expected, {0x80, 0x3E});        // 16000
   Append(expected, {0, 0, 0, 0, 0, 0});  // empty scope string, then zero
   EXPECT_EQ(Slice(list, 126, 20), expected);
 }
@@ -220,18 +220,17 @@ TEST(GeneratedImage, CaptionHasNoEntryAndWarningIsWindows1252) {
 TEST(GeneratedImage, StandInFindsEveryEntry) {
   const unsigned char* data = nullptr;
   uint32_t size = 0;
-  ASSERT_TRUE(Win32StandInFindResource(kGlyphmillResourceImage, kGlyphmillResourceImageSize, true, 0x5049504Cu,
-                                       16000, &data, &size));
+  ASSERT_TRUE(Win32StandInFindResource(kGlyphmillResourceImage, kGlyphmillResourceImageSize, true, 0x5049504Cu, 16000,
+                                       &data, &size));
   EXPECT_EQ(Bytes(data, data + size), Generated("pipl.bin"));
-  ASSERT_TRUE(Win32StandInFindResource(kGlyphmillResourceImage, kGlyphmillResourceImageSize, false, RT_STRING_ID,
-                                       16992, &data, &size));
+  ASSERT_TRUE(Win32StandInFindResource(kGlyphmillResourceImage, kGlyphmillResourceImageSize, false, RT_STRING_ID, 16992,
+                                       &data, &size));
   EXPECT_EQ(size, 65u);
   EXPECT_FALSE(Win32StandInFindResource(kGlyphmillResourceImage, kGlyphmillResourceImageSize, false, RT_STRING_ID,
                                         16001, &data, &size));
 }
 
 // ---- The generator --------------------------------------------------------------------
-
 
 int RunGenerator(const std::filesystem::path& description, const std::filesystem::path& output) {
   std::string command = std::string("\"") + GLYPHMILL_PYTHON3 + "\" \"" + GLYPHMILL_RESOURCE_GENERATOR + "\" \"" +
@@ -262,9 +261,9 @@ TEST(ResourceGenerator, TextFilesCarryTheBanner) {
 TEST(ResourceGenerator, RefusesBrokenDescriptions) {
   const Bytes good = ReadFileBytes(GLYPHMILL_RESOURCE_DESCRIPTION);
   const std::pair<std::string, std::string> breaks[] = {
-      {"code = \"8BEM\"", "code = \"8BE\""},                   // a code of three characters
-      {"\"Glyphmill...\"", "\"Glyphmill\xE2\x86\x92\""},       // a text outside Windows-1252
-      {"length = 20", "length = 18"},                           // not a multiple of 4
+      {"code = \"8BEM\"", "code = \"8BE\""},              // a code of three characters
+      {"\"Glyphmill...\"", "\"Glyphmill\xE2\x86\x92\""},  // a text outside Windows-1252
+      {"length = 20", "length = 18"},                     // not a multiple of 4
   };
   const test_support::ScratchFolder scratch("glyphmill-resources-broken");
   const std::filesystem::path folder = scratch.Path();

@@ -18,7 +18,9 @@ inline Bytes ReadFileBytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-inline Bytes Generated(const std::string& name) { return ReadFileBytes(std::string(GLYPHMILL_RESOURCES_DIR) + "/" + name); }
+inline Bytes Generated(const std::string& name) {
+  return ReadFileBytes(std::string(GLYPHMILL_RESOURCES_DIR) + "/" + name);
+}
 
 // A code's value, from its characters in reading order.
 inline uint32_t FourCCValue(const std::string& code) {
@@ -47,8 +49,8 @@ inline Bytes PString(const std::string& text) {
 }
 
 struct TestProperty {
-  std::string key;            // in reading order, "kind"
-  Bytes value;                // padding included
+  std::string key;                         // in reading order, "kind"
+  Bytes value;                             // padding included
   std::optional<uint32_t> declaredLength;  // when it should lie
   std::string vendor = "8BIM";
 };
@@ -72,12 +74,8 @@ inline std::vector<TestProperty> GlyphmillProperties() {
   Bytes enable = Text(kEnableExpression);
   enable.resize(128, 0);
   return {
-      {"kind", Stored("8BEM"), {}},
-      {"name", name, {}},
-      {"vers", {0x00, 0x00, 0x04, 0x00}, {}},
-      {"wx86", entry, {}},
-      {"hstm", hstm, {}},
-      {"mode", {0x7F, 0xC0, 0x00, 0x00}, {}},
+      {"kind", Stored("8BEM"), {}}, {"name", name, {}}, {"vers", {0x00, 0x00, 0x04, 0x00}, {}},
+      {"wx86", entry, {}},          {"hstm", hstm, {}}, {"mode", {0x7F, 0xC0, 0x00, 0x00}, {}},
       {"enbl", enable, {}},
   };
 }

@@ -117,24 +117,34 @@ const MalformedList kMalformedLists[] = {
     {"empty", [] { return Bytes{}; }, "too short for its 10-byte header"},
     {"header cut off", [] { return Truncated(9); }, "too short for its 10-byte header"},
     {"cut inside a property header", [] { return Truncated(36); }, "property 2 of 7 at offset 30 is cut off"},
-    {"cut inside the last value", [] { return Truncated(300); }, "'enbl' at offset 166 declares 128 bytes, but only 118 are left"},
+    {"cut inside the last value", [] { return Truncated(300); },
+     "'enbl' at offset 166 declares 128 bytes, but only 118 are left"},
     {"one property more than there are",
-     [] { return BuildPropertyList(GlyphmillProperties(), {1, 0, 8}); }, "property 8 of 8 at offset 310 is cut off"},
-    {"negative count", [] { return BuildPropertyList(GlyphmillProperties(), {1, 0, 0xFFFFFFFFu}); },
+     [] {
+       return BuildPropertyList(GlyphmillProperties(), {1, 0, 8});
+     },
+     "property 8 of 8 at offset 310 is cut off"},
+    {"negative count",
+     [] {
+       return BuildPropertyList(GlyphmillProperties(), {1, 0, 0xFFFFFFFFu});
+     },
      "negative number of properties"},
-    {"wrong leading word", [] { return BuildPropertyList(GlyphmillProperties(), {2, 0, {}}); }, "leading word is 2"},
-    {"wrong version", [] { return BuildPropertyList(GlyphmillProperties(), {1, 1, {}}); },
+    {"wrong leading word",
+     [] {
+       return BuildPropertyList(GlyphmillProperties(), {2, 0, {}});
+     },
+     "leading word is 2"},
+    {"wrong version",
+     [] {
+       return BuildPropertyList(GlyphmillProperties(), {1, 1, {}});
+     },
      "version 1 is not supported"},
-    {"wrong kind: a filter",
-     [] { return WithProperty("kind", [](TestProperty& p) { p.value = Stored("8BFM"); }); },
+    {"wrong kind: a filter", [] { return WithProperty("kind", [](TestProperty& p) { p.value = Stored("8BFM"); }); },
      "not an export module: its kind is '8BFM'"},
-    {"no kind",
-     [] { return WithProperty("kind", [](TestProperty& p) { p.key = "kynd"; }); }, "no 'kind' property"},
-    {"a length past the end",
-     [] { return WithProperty("enbl", [](TestProperty& p) { p.declaredLength = 132; }); },
+    {"no kind", [] { return WithProperty("kind", [](TestProperty& p) { p.key = "kynd"; }); }, "no 'kind' property"},
+    {"a length past the end", [] { return WithProperty("enbl", [](TestProperty& p) { p.declaredLength = 132; }); },
      "'enbl' at offset 166 declares 132 bytes, but only 128 are left"},
-    {"a huge length",
-     [] { return WithProperty("name", [](TestProperty& p) { p.declaredLength = 0xFFFFFFFCu; }); },
+    {"a huge length", [] { return WithProperty("name", [](TestProperty& p) { p.declaredLength = 0xFFFFFFFCu; }); },
      "'name' at offset 30 declares 4294967292 bytes"},
     {"missing wx86",
      [] {
@@ -143,19 +153,17 @@ const MalformedList kMalformedLists[] = {
        return BuildPropertyList(properties);
      },
      "no 'wx86' property"},
-    {"odd padded string length",
-     [] { return WithProperty("name", [](TestProperty& p) { p.value.resize(14); }); },
+    {"odd padded string length", [] { return WithProperty("name", [](TestProperty& p) { p.value.resize(14); }); },
      "'name' at offset 30 declares 14 bytes, not a multiple of 4"},
-    {"name longer than its data",
-     [] { return WithProperty("name", [](TestProperty& p) { p.value[0] = 16; }); },
+    {"name longer than its data", [] { return WithProperty("name", [](TestProperty& p) { p.value[0] = 16; }); },
      "its string of 16 characters runs past its 16 bytes"},
     {"entry point without its NUL",
      [] { return WithProperty("wx86", [](TestProperty& p) { p.value = Text("PluginMainXY"); }); },
      "'wx86' at offset 82: its string has no NUL within its 12 bytes"},
-    {"empty entry point",
-     [] { return WithProperty("wx86", [](TestProperty& p) { p.value = Bytes(4, 0); }); }, "empty entry point"},
-    {"short terminology reference",
-     [] { return WithProperty("hstm", [](TestProperty& p) { p.value.resize(12); }); }, "holds 12 bytes, needs 15"},
+    {"empty entry point", [] { return WithProperty("wx86", [](TestProperty& p) { p.value = Bytes(4, 0); }); },
+     "empty entry point"},
+    {"short terminology reference", [] { return WithProperty("hstm", [](TestProperty& p) { p.value.resize(12); }); },
+     "holds 12 bytes, needs 15"},
     {"unknown mode in the expression",
      [] {
        return WithProperty("enbl", [](TestProperty& p) {
@@ -291,7 +299,8 @@ std::optional<gmhost::ExportModuleInfo> Check(const Bytes& image, std::string& e
 
 TEST(ExportModuleCheck, FollowsTheTerminologyReference) {
   std::string error;
-  auto info = Check(Image({{1, kPipl, 16000, Generated("pipl.bin")}, {1, kAete, 16000, Generated("aete.bin")},
+  auto info = Check(Image({{1, kPipl, 16000, Generated("pipl.bin")},
+                           {1, kAete, 16000, Generated("aete.bin")},
                            {0, 6, 16992, Text("Photoshop\xAE")}}),
                     error);
   ASSERT_TRUE(info) << error;
@@ -341,7 +350,8 @@ TEST(ModuleFileReader, ClearErrorsForFilesThatAreNoModules) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "notes.txt") << "just text\n";
   std::ofstream(folder / "cut.dll") << "MZ";
-  std::ofstream(folder / "cut.so") << "\x7F" "ELF\x02\x01";
+  std::ofstream(folder / "cut.so") << "\x7F"
+                                      "ELF\x02\x01";
   const std::pair<std::string, const char*> cases[] = {
       {(folder / "missing.8be").string(), "cannot open the file"},
       {(folder / "notes.txt").string(), "neither an ELF file nor a Windows DLL"},

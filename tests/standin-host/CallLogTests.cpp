@@ -35,9 +35,9 @@ TEST(CallLog, RecordsEveryCallbackInOrderWithItsArguments) {
   fake::CurrentScript() = nullptr;
 
   const auto& log = host.Log();
-  EXPECT_EQ(Names(log), (std::vector<std::string>{"newProc", "lockProc", "unlockProc", "abortProc", "advanceState",
-                                                  "progressProc", "advanceState", "openWriteDescriptorProc",
-                                                  "putAliasProc", "disposeProc"}));
+  EXPECT_EQ(Names(log),
+            (std::vector<std::string>{"newProc", "lockProc", "unlockProc", "abortProc", "advanceState", "progressProc",
+                                      "advanceState", "openWriteDescriptorProc", "putAliasProc", "disposeProc"}));
   EXPECT_EQ(log[0].args, (std::vector<int64_t>{12}));
   EXPECT_EQ(log[0].result, 1);  // the handle's serial
   EXPECT_EQ(log[1].args, (std::vector<int64_t>{1, TRUE}));

@@ -143,8 +143,8 @@ TEST_F(DescriptorTest, KeyArrayChoosesTheKeysAndCloseReportsMissingOnes) {
       auto* rp = r.descriptorParameters->readDescriptorProcs;
       std::vector<DescriptorKeyID> array = c.keys;
       array.push_back(0);
-      PIReadDescriptor token = rp->openReadDescriptorProc(r.descriptorParameters->descriptor,
-                                                          c.nullArray ? nullptr : array.data());
+      PIReadDescriptor token =
+          rp->openReadDescriptorProc(r.descriptorParameters->descriptor, c.nullArray ? nullptr : array.data());
       DescriptorKeyID key = 0;
       while (rp->getKeyProc(token, &key, nullptr, nullptr)) seen.push_back(key);
       close = rp->closeReadDescriptorProc(token);

@@ -18,7 +18,8 @@ class HostRecordTest : public ::testing::Test {
 };
 
 TEST_F(HostRecordTest, ExportRecordCarriesTheHostsFixedValues) {
-  host.SetDocument(plugInModeRGBColor, std::make_shared<MemoryImage>(2, 3, 3, std::vector<uint8_t>(18, 7)), "photo.psd");
+  host.SetDocument(plugInModeRGBColor, std::make_shared<MemoryImage>(2, 3, 3, std::vector<uint8_t>(18, 7)),
+                   "photo.psd");
   const ExportRecord& r = host.Record();
   EXPECT_EQ(r.serialNumber, 0);
   EXPECT_EQ(r.hostSig, gmhost::kStandInHostSignature);

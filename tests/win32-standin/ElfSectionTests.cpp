@@ -25,7 +25,7 @@ struct ElfFile {
   std::vector<unsigned char> bytes;
   size_t sectionTable = 0;  // offset of the section headers
   size_t entrySize = 0;
-  size_t namesOffset = 0;   // of the name table's contents
+  size_t namesOffset = 0;  // of the name table's contents
   size_t payloadOffset = 0;
   bool is64 = true;
   bool bigEndian = false;
@@ -61,8 +61,8 @@ ElfFile MakeElf(bool is64, bool bigEndian, const std::string& sectionName, const
   elf.payloadOffset = elf.namesOffset + names.size();
   elf.sectionTable = elf.payloadOffset + payload.size();
   elf.bytes.assign(elf.sectionTable + 3 * elf.entrySize, 0);
-  const unsigned char ident[] = {0x7F, 'E', 'L', 'F', static_cast<unsigned char>(is64 ? 2 : 1),
-                                 static_cast<unsigned char>(bigEndian ? 2 : 1), 1};
+  const unsigned char ident[] = {
+      0x7F, 'E', 'L', 'F', static_cast<unsigned char>(is64 ? 2 : 1), static_cast<unsigned char>(bigEndian ? 2 : 1), 1};
   std::memcpy(elf.bytes.data(), ident, sizeof(ident));
   std::memcpy(&elf.bytes[elf.namesOffset], names.data(), names.size());
   std::memcpy(&elf.bytes[elf.payloadOffset], payload.data(), payload.size());

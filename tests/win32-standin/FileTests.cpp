@@ -31,9 +31,7 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFileText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteFileText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool Exists(const fs::path& path) {
   struct stat info {};
@@ -216,8 +214,8 @@ TEST_P(RefusedTargets, AnythingButARegularFileIsLeftAlone) {
   std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
 
-  for (const fs::path& target : {fifo, deviceLink, fileLink, socketPath, fs::path("/dev/null"),
-                                 fs::path("/dev/stdout"), fs::path("/proc/self/fd/2")}) {
+  for (const fs::path& target : {fifo, deviceLink, fileLink, socketPath, fs::path("/dev/null"), fs::path("/dev/stdout"),
+                                 fs::path("/proc/self/fd/2")}) {
     WORD code = 0;
     EXPECT_EQ(Open(target, refusal.style, code), HFILE_ERROR) << target;
     EXPECT_EQ(code, ERROR_ACCESS_DENIED) << target;
@@ -231,8 +229,7 @@ TEST_P(RefusedTargets, AnythingButARegularFileIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeleteAndCreate, RefusedTargets,
-                         ::testing::Values(RefusalCase{"Delete", OF_DELETE},
-                                           RefusalCase{"Create", kCreateForWriting}),
+                         ::testing::Values(RefusalCase{"Delete", OF_DELETE}, RefusalCase{"Create", kCreateForWriting}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Files, FileHeldExclusivelyIsNeitherDeletedNorCut) {

@@ -42,10 +42,10 @@ struct TruncationCase {
 
 TEST_F(RegisteredImage, LoadStringCopiesAtMostBufferMaxLessOneAndANul) {
   const std::string full = "Glyphmill\n\nVersion";
-  for (const TruncationCase& c : {TruncationCase{1, ""}, TruncationCase{2, "G"}, TruncationCase{10, "Glyphmill"},
-                                  TruncationCase{int(full.size()), "Glyphmill\n\nVersio"},
-                                  TruncationCase{int(full.size()) + 1, "Glyphmill\n\nVersion"},
-                                  TruncationCase{255, "Glyphmill\n\nVersion"}}) {
+  for (const TruncationCase& c :
+       {TruncationCase{1, ""}, TruncationCase{2, "G"}, TruncationCase{10, "Glyphmill"},
+        TruncationCase{int(full.size()), "Glyphmill\n\nVersio"},
+        TruncationCase{int(full.size()) + 1, "Glyphmill\n\nVersion"}, TruncationCase{255, "Glyphmill\n\nVersion"}}) {
     std::vector<char> buffer(size_t(c.bufferMax) + 8, '#');
     const int count = LoadStringA(instance_, 16000, buffer.data(), c.bufferMax);
     EXPECT_EQ(count, int(std::strlen(c.expected))) << c.bufferMax;
@@ -106,11 +106,10 @@ TEST(MalformedImage, IsTreatedAsHavingNoResources) {
     size_t at;
     uint32_t value;
   };
-  for (const Damage& damage : {Damage{"bad magic", 0, 0x53524D48}, Damage{"version 2", 4, 2},
-                               Damage{"entries past the end", 8, 2}, Damage{"huge entry count", 8, 0xFFFFFFFF},
-                               Damage{"offset past the end", entry + 16, 1000},
-                               Damage{"size past the end", entry + 20, 6},
-                               Damage{"offset plus size wraps", entry + 16, 0xFFFFFFF0}}) {
+  for (const Damage& damage :
+       {Damage{"bad magic", 0, 0x53524D48}, Damage{"version 2", 4, 2}, Damage{"entries past the end", 8, 2},
+        Damage{"huge entry count", 8, 0xFFFFFFFF}, Damage{"offset past the end", entry + 16, 1000},
+        Damage{"size past the end", entry + 20, 6}, Damage{"offset plus size wraps", entry + 16, 0xFFFFFFF0}}) {
     std::vector<unsigned char> image = good;
     PutLe32(image, damage.at, damage.value);
     if (damage.at == entry + 16 && damage.value == 0xFFFFFFF0) PutLe32(image, entry + 20, 0x20);

@@ -29,21 +29,16 @@ TEST_P(SplitPath, GivesDriveDirectoryBaseNameAndExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SplitPath,
-    ::testing::Values(SplitCase{"C:\\pics\\photo.psd", "C:", "\\pics\\", "photo", ".psd"},
-                      SplitCase{"photo.psd", "", "", "photo", ".psd"},
-                      SplitCase{"photo", "", "", "photo", ""},
-                      SplitCase{"photo.", "", "", "photo", "."},
-                      SplitCase{"photo.tar.psd", "", "", "photo.tar", ".psd"},
-                      SplitCase{"D:\\my.dir\\art", "D:", "\\my.dir\\", "art", ""},
-                      SplitCase{"D:\\out\\", "D:", "\\out\\", "", ""},
-                      SplitCase{"D:/out/my.data.txt", "D:", "/out/", "my.data", ".txt"},
-                      SplitCase{"C:\\a/b\\c.d/e", "C:", "\\a/b\\c.d/", "e", ""},
-                      SplitCase{"/home/u/photo.psd", "", "/home/u/", "photo", ".psd"},
-                      SplitCase{".txt", "", "", "", ".txt"},
-                      SplitCase{"C:photo.txt", "C:", "", "photo", ".txt"},
-                      SplitCase{"C:", "C:", "", "", ""},
-                      SplitCase{"x", "", "", "x", ""},
-                      SplitCase{"", "", "", "", ""}),
+    ::testing::Values(
+        SplitCase{"C:\\pics\\photo.psd", "C:", "\\pics\\", "photo", ".psd"},
+        SplitCase{"photo.psd", "", "", "photo", ".psd"}, SplitCase{"photo", "", "", "photo", ""},
+        SplitCase{"photo.", "", "", "photo", "."}, SplitCase{"photo.tar.psd", "", "", "photo.tar", ".psd"},
+        SplitCase{"D:\\my.dir\\art", "D:", "\\my.dir\\", "art", ""}, SplitCase{"D:\\out\\", "D:", "\\out\\", "", ""},
+        SplitCase{"D:/out/my.data.txt", "D:", "/out/", "my.data", ".txt"},
+        SplitCase{"C:\\a/b\\c.d/e", "C:", "\\a/b\\c.d/", "e", ""},
+        SplitCase{"/home/u/photo.psd", "", "/home/u/", "photo", ".psd"}, SplitCase{".txt", "", "", "", ".txt"},
+        SplitCase{"C:photo.txt", "C:", "", "photo", ".txt"}, SplitCase{"C:", "C:", "", "", ""},
+        SplitCase{"x", "", "", "x", ""}, SplitCase{"", "", "", "", ""}),
     [](const ::testing::TestParamInfo<SplitCase>& param) { return "Path" + std::to_string(param.index); });
 
 TEST(SplitPathLimits, NullPartsAreSkippedAndLongPartsCut) {

@@ -24,9 +24,9 @@ typedef DWORD(GM_WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
 // Controls of the old-style save dialog, and the text of a message box.
 // The old-style dialog has the edit edt1; the Explorer-style one, which Wine
 // shows, has the combo box cmb13 with an edit inside.
-#define kSaveDialogFileBox 0x480     // edt1
-#define kSaveDialogFileCombo 0x47C   // cmb13
-#define kSaveDialogFilterBox 0x470   // cmb1
+#define kSaveDialogFileBox 0x480    // edt1
+#define kSaveDialogFileCombo 0x47C  // cmb13
+#define kSaveDialogFilterBox 0x470  // cmb1
 #define kMessageBoxText 0xFFFF
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u

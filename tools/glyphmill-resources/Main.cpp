@@ -70,16 +70,14 @@ void PrintSummary(const gmhost::ExportModuleInfo& info) {
   if (list.enableExpression) std::cout << "  enable:      " << *list.enableExpression << "\n";
   if (list.terminology) {
     std::cout << "  scripting:   class '" << gmhost::CodeText(list.terminology->classCode) << "', event '"
-              << gmhost::CodeText(list.terminology->eventCode) << "', AETE " << list.terminology->terminologyId
-              << "\n";
+              << gmhost::CodeText(list.terminology->eventCode) << "', AETE " << list.terminology->terminologyId << "\n";
   }
   if (!info.terminology) return;
   for (const gmhost::TerminologySuite& suite : info.terminology->suites) {
-    std::cout << "terminology suite \"" << suite.name << "\" '" << gmhost::CodeText(suite.code) << "': "
-              << suite.description << "\n";
+    std::cout << "terminology suite \"" << suite.name << "\" '" << gmhost::CodeText(suite.code)
+              << "': " << suite.description << "\n";
     for (const gmhost::TerminologyClass& cls : suite.classes) {
-      std::cout << "  class \"" << cls.name << "\" '" << gmhost::CodeText(cls.code) << "': " << cls.description
-                << "\n";
+      std::cout << "  class \"" << cls.name << "\" '" << gmhost::CodeText(cls.code) << "': " << cls.description << "\n";
       for (const gmhost::TerminologyProperty& property : cls.properties) {
         std::cout << "    property \"" << property.name << "\" '" << gmhost::CodeText(property.code) << "' of '"
                   << gmhost::CodeText(property.typeCode) << "':" << FlagsText(property.flags) << ", "

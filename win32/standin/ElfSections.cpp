@@ -51,16 +51,19 @@ struct SectionHeader {
 
 bool ReadSectionHeader(const ByteReader& read, const ElfLayout& layout, uint64_t at, SectionHeader& header) {
   if (layout.is64) {
-    return ReadUnsigned(read, layout, at + 0, 4, header.nameOffset) && ReadUnsigned(read, layout, at + 4, 4, header.type) &&
-           ReadUnsigned(read, layout, at + 24, 8, header.offset) && ReadUnsigned(read, layout, at + 32, 8, header.size) &&
-           ReadUnsigned(read, layout, at + 40, 4, header.link);
+    return ReadUnsigned(read, layout, at + 0, 4, header.nameOffset) &&
+           ReadUnsigned(read, layout, at + 4, 4, header.type) &&
+           ReadUnsigned(read, layout, at + 24, 8, header.offset) &&
+           ReadUnsigned(read, layout, at + 32, 8, header.size) && ReadUnsigned(read, layout, at + 40, 4, header.link);
   }
-  return ReadUnsigned(read, layout, at + 0, 4, header.nameOffset) && ReadUnsigned(read, layout, at + 4, 4, header.type) &&
-         ReadUnsigned(read, layout, at + 16, 4, header.offset) && ReadUnsigned(read, layout, at + 20, 4, header.size) &&
-         ReadUnsigned(read, layout, at + 24, 4, header.link);
+  return ReadUnsigned(read, layout, at + 0, 4, header.nameOffset) &&
+         ReadUnsigned(read, layout, at + 4, 4, header.type) && ReadUnsigned(read, layout, at + 16, 4, header.offset) &&
+         ReadUnsigned(read, layout, at + 20, 4, header.size) && ReadUnsigned(read, layout, at + 24, 4, header.link);
 }
 
-bool FitsIn(uint64_t offset, uint64_t size, uint64_t fileSize) { return offset <= fileSize && size <= fileSize - offset; }
+bool FitsIn(uint64_t offset, uint64_t size, uint64_t fileSize) {
+  return offset <= fileSize && size <= fileSize - offset;
+}
 
 bool FindSection(const ByteReader& read, uint64_t fileSize, const char* name, uint64_t& sectionOffset,
                  uint64_t& sectionSize) {
@@ -68,17 +71,22 @@ bool FindSection(const ByteReader& read, uint64_t fileSize, const char* name, ui
   unsigned char ident[EI_NIDENT] = {};
   if (!read(0, ident, sizeof(ident)) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return false;
   ElfLayout layout;
-  if (ident[EI_CLASS] == ELFCLASS64) layout.is64 = true;
-  else if (ident[EI_CLASS] != ELFCLASS32) return false;
-  if (ident[EI_DATA] == ELFDATA2MSB) layout.bigEndian = true;
-  else if (ident[EI_DATA] != ELFDATA2LSB) return false;
+  if (ident[EI_CLASS] == ELFCLASS64)
+    layout.is64 = true;
+  else if (ident[EI_CLASS] != ELFCLASS32)
+    return false;
+  if (ident[EI_DATA] == ELFDATA2MSB)
+    layout.bigEndian = true;
+  else if (ident[EI_DATA] != ELFDATA2LSB)
+    return false;
 
   uint64_t tableOffset = 0, entrySize = 0, count = 0, namesIndex = 0;
   const bool headerRead =
-      layout.is64 ? ReadUnsigned(read, layout, 0x28, 8, tableOffset) && ReadUnsigned(read, layout, 0x3A, 2, entrySize) &&
-                        ReadUnsigned(read, layout, 0x3C, 2, count) && ReadUnsigned(read, layout, 0x3E, 2, namesIndex)
-                  : ReadUnsigned(read, layout, 0x20, 4, tableOffset) && ReadUnsigned(read, layout, 0x2E, 2, entrySize) &&
-                        ReadUnsigned(read, layout, 0x30, 2, count) && ReadUnsigned(read, layout, 0x32, 2, namesIndex);
+      layout.is64
+          ? ReadUnsigned(read, layout, 0x28, 8, tableOffset) && ReadUnsigned(read, layout, 0x3A, 2, entrySize) &&
+                ReadUnsigned(read, layout, 0x3C, 2, count) && ReadUnsigned(read, layout, 0x3E, 2, namesIndex)
+          : ReadUnsigned(read, layout, 0x20, 4, tableOffset) && ReadUnsigned(read, layout, 0x2E, 2, entrySize) &&
+                ReadUnsigned(read, layout, 0x30, 2, count) && ReadUnsigned(read, layout, 0x32, 2, namesIndex);
   if (!headerRead || tableOffset == 0) return false;
   if (entrySize < (layout.is64 ? 64u : 40u)) return false;
 

@@ -267,9 +267,12 @@ DWORD MoveRegularFile(const std::string& from, const std::string& to, bool repla
   struct stat target {};
   DWORD code = ERROR_SUCCESS;
   if (lstat(to.c_str(), &target) == 0) {
-    if (!replaceExisting) code = ERROR_ALREADY_EXISTS;
-    else if (!S_ISREG(target.st_mode) || IsReadOnly(target)) code = ERROR_ACCESS_DENIED;
-    else code = LockForReplace(to, target, ERROR_ACCESS_DENIED, targetFd);
+    if (!replaceExisting)
+      code = ERROR_ALREADY_EXISTS;
+    else if (!S_ISREG(target.st_mode) || IsReadOnly(target))
+      code = ERROR_ACCESS_DENIED;
+    else
+      code = LockForReplace(to, target, ERROR_ACCESS_DENIED, targetFd);
   } else if (errno != ENOENT) {
     code = ErrorForErrno(errno, to);
   } else if (!ParentFolderExists(to)) {
@@ -369,7 +372,8 @@ extern "C" HANDLE GM_WINAPI CreateFileA(LPCSTR fileName, DWORD access, DWORD sha
     return INVALID_HANDLE_VALUE;
   }
   const std::string path(fileName);
-  const UINT style = creation == OPEN_EXISTING ? OF_WRITE | OF_SHARE_EXCLUSIVE : OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE;
+  const UINT style =
+      creation == OPEN_EXISTING ? OF_WRITE | OF_SHARE_EXCLUSIVE : OF_CREATE | OF_WRITE | OF_SHARE_EXCLUSIVE;
   DWORD code = ERROR_PATH_NOT_FOUND;
   const int fd = path.empty() ? -1 : OpenRegularFile(path, style, code, creation == CREATE_NEW);
   SetLastErrorCode(code);
@@ -407,9 +411,12 @@ extern "C" BOOL GM_WINAPI MoveFileExA(LPCSTR existingFileName, LPCSTR newFileNam
     return 0;
   }
   DWORD code = ERROR_SUCCESS;
-  if (*existingFileName == '\0' || *newFileName == '\0') code = ERROR_PATH_NOT_FOUND;
-  else if (TooLong(existingFileName) || TooLong(newFileName)) code = ERROR_FILENAME_EXCED_RANGE;
-  else code = MoveRegularFile(existingFileName, newFileName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+  if (*existingFileName == '\0' || *newFileName == '\0')
+    code = ERROR_PATH_NOT_FOUND;
+  else if (TooLong(existingFileName) || TooLong(newFileName))
+    code = ERROR_FILENAME_EXCED_RANGE;
+  else
+    code = MoveRegularFile(existingFileName, newFileName, (flags & MOVEFILE_REPLACE_EXISTING) != 0);
   SetLastErrorCode(code);
   return code == ERROR_SUCCESS ? 1 : 0;
 }

@@ -38,8 +38,8 @@ struct GlobalBlock {
 // that is unloaded with no live blocks leaves nothing behind.
 struct GlobalRegistry {
   std::mutex mutex;
-  std::map<HGLOBAL, GlobalBlock> blocks;         // by handle
-  std::map<const void*, HGLOBAL> handles;        // by block address
+  std::map<HGLOBAL, GlobalBlock> blocks;   // by handle
+  std::map<const void*, HGLOBAL> handles;  // by block address
 };
 
 // Built in static storage and never destroyed, so that calls made while the

@@ -46,9 +46,12 @@ extern "C" char* _ltoa(long value, char* buffer, int radix) {
   // 32 bits where it fits there (as Windows' 32-bit long shows them).
   const bool negative = radix == 10 && value < 0;
   unsigned long magnitude = 0;
-  if (negative) magnitude = 0UL - static_cast<unsigned long>(value);
-  else if (value < 0 && value >= INT32_MIN) magnitude = static_cast<uint32_t>(value);
-  else magnitude = static_cast<unsigned long>(value);
+  if (negative)
+    magnitude = 0UL - static_cast<unsigned long>(value);
+  else if (value < 0 && value >= INT32_MIN)
+    magnitude = static_cast<uint32_t>(value);
+  else
+    magnitude = static_cast<unsigned long>(value);
 
   char digits[sizeof(unsigned long) * CHAR_BIT];
   size_t count = 0;

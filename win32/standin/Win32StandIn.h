@@ -91,8 +91,8 @@ struct ResourceImageEntry {
   uint32_t typeFlags;  // kResourceTypeIsName when `type` is a four-character name
   uint32_t type;       // RT_STRING_ID, or the name's code, e.g. 'PIPL'
   uint32_t id;
-  uint32_t language;   // 1033
-  uint32_t offset;     // from the image start
+  uint32_t language;  // 1033
+  uint32_t offset;    // from the image start
   uint32_t size;
 };
 static_assert(sizeof(ResourceImageHeader) == 12, "resource image header");

@@ -30,9 +30,9 @@ namespace gmhost {
 
 // Codes the host's callbacks return besides those of host/PIExport.h.
 enum : int16_t {
-  kParamErr = -50,             // a callback got a token, handle or pointer it cannot use
-  kIoErr = -36,                // advanceState: the image could not be read
-  kCoercionFailed = -1700,     // a descriptor value read as a type it does not have
+  kParamErr = -50,          // a callback got a token, handle or pointer it cannot use
+  kIoErr = -36,             // advanceState: the image could not be read
+  kCoercionFailed = -1700,  // a descriptor value read as a type it does not have
 };
 
 // Four-character type codes of descriptor values.
@@ -114,25 +114,25 @@ struct CallRecord {
 // Fault counters count the callback's calls over the host's life (or since
 // ResetFaultCounters); 0 disarms.
 struct HandleSuiteConfig {
-  bool present = true;          // false: handleProcs is null
+  bool present = true;  // false: handleProcs is null
   int16_t version = 1;
-  uint16_t count = 8;           // callbacks past this count are null
-  bool nullSetSize = false;     // setSizeProc null
-  int failNewAt = 0;            // the n-th newProc call returns null
-  int failLockAt = 0;           // the n-th lockProc call returns null
-  bool negativeSizes = false;   // getSizeProc reports -1 for every handle
+  uint16_t count = 8;          // callbacks past this count are null
+  bool nullSetSize = false;    // setSizeProc null
+  int failNewAt = 0;           // the n-th newProc call returns null
+  int failLockAt = 0;          // the n-th lockProc call returns null
+  bool negativeSizes = false;  // getSizeProc reports -1 for every handle
 };
 
 struct DescriptorSuiteConfig {
-  bool present = true;          // false: descriptorParameters is null
+  bool present = true;  // false: descriptorParameters is null
   int16_t parametersVersion = 0;
   int16_t readVersion = 0, writeVersion = 0;
   uint16_t readCount = 18, writeCount = 16;
-  int nullReadCallback = 0;     // 1..18: that read callback is null (0: none)
-  int nullWriteCallback = 0;    // 1..16: that write callback is null (0: none)
+  int nullReadCallback = 0;   // 1..18: that read callback is null (0: none)
+  int nullWriteCallback = 0;  // 1..16: that write callback is null (0: none)
   bool readSuitePresent = true, writeSuitePresent = true;
-  bool failOpenRead = false;    // openReadDescriptorProc returns null
-  bool failOpenWrite = false;   // openWriteDescriptorProc returns null
+  bool failOpenRead = false;   // openReadDescriptorProc returns null
+  bool failOpenWrite = false;  // openWriteDescriptorProc returns null
   // getKeyProc overwrites the entry of each key it returns in the module's
   // key array with 0, as a host may to mark what it has read; the array
   // must then stay valid until closeReadDescriptorProc.
@@ -144,9 +144,9 @@ struct DescriptorSuiteConfig {
 
 struct BandConfig {
   bool advanceStatePresent = true;
-  int failAdvanceAtBand = 0;    // the n-th advanceState call fails without delivering
+  int failAdvanceAtBand = 0;  // the n-th advanceState call fails without delivering
   int16_t failAdvanceCode = -1;
-  int32_t strideExtra = 0;      // bytes of padding after each delivered row (filled 0xEE)
+  int32_t strideExtra = 0;  // bytes of padding after each delivered row (filled 0xEE)
   // A faulty host, for a module's guards: the n-th advanceState call answers 0
   // with data null, or with rowBytes one less than a row (0: never).
   int nullDataAtBand = 0;
@@ -177,7 +177,7 @@ struct DescriptorValue {
   // The bytes as a string (aliases, texts).
   std::string String() const { return std::string(bytes.begin(), bytes.end()); }
   std::optional<int32_t> AsInteger() const;
-  std::optional<double> AsFloat() const;   // floats, and integers widened
+  std::optional<double> AsFloat() const;  // floats, and integers widened
   std::optional<bool> AsBool() const;
   bool operator==(const DescriptorValue& other) const { return type == other.type && bytes == other.bytes; }
 };
@@ -220,7 +220,7 @@ class Host {
   // or one whose rows, columns or planes do not fit the record (0..32767).
   void SetDocument(int16_t imageMode, std::shared_ptr<ImageSource> image, const std::string& documentName);
   void SetLuts(const uint8_t red[256], const uint8_t green[256], const uint8_t blue[256]);
-  void SetMaxData(int32_t bytes);      // default 16 MiB
+  void SetMaxData(int32_t bytes);  // default 16 MiB
   // Puts the per-export fields back as the host sets them when the user picks
   // the command: maxData, filename (the document name), theRect, planes,
   // data, rowBytes, dirty (TRUE). RunExport does this first.
@@ -243,7 +243,7 @@ class Host {
   void SetPlayback(const Descriptor* descriptor, int16_t playInfo);
   void SetPlayInfo(int16_t playInfo);
   void SetRecordInfo(int16_t recordInfo);
-  bool HasRecordedDescriptor() const;      // the last finish returned a descriptor
+  bool HasRecordedDescriptor() const;            // the last finish returned a descriptor
   const Descriptor& RecordedDescriptor() const;  // what the module wrote at the last finish (empty: none)
   int16_t RecordInfo() const;
   int16_t PlayInfo() const;
@@ -264,7 +264,7 @@ class Host {
   AboutRecord& About_Record();
   PIDescriptorParameters& DescriptorParameters();
   intptr_t DataWord() const;
-  intptr_t HostWindow() const;  // the hwnd the records carry
+  intptr_t HostWindow() const;           // the hwnd the records carry
   const std::string& LastError() const;  // the host's last complaint, for messages
 
   // What the module said and did.
@@ -278,7 +278,7 @@ class Host {
   size_t LiveDescriptorHandles() const;  // of those, the descriptor handles
   size_t LiveDescriptorTokens() const;   // read and write tokens not closed
   bool IsLiveHandle(Handle h) const;
-  std::vector<uint8_t> HandleBytes(Handle h) const;  // empty for an unknown handle
+  std::vector<uint8_t> HandleBytes(Handle h) const;     // empty for an unknown handle
   Handle NewHandle(const std::vector<uint8_t>& bytes);  // a host handle, for tests
   void DisposeHandle(Handle h);
 
@@ -318,7 +318,7 @@ class LoadedModule {
 // UiScript::Install(); the module's MessageBoxA and GetSaveFileNameA reach it.
 struct MessageBoxCall {
   intptr_t owner = 0;
-  std::string text;      // as the module passed it (Windows-1252)
+  std::string text;  // as the module passed it (Windows-1252)
   std::string caption;
   bool captionNull = true;
   bool textNull = false;
@@ -331,11 +331,11 @@ struct SaveDialogCall {
   intptr_t owner = 0;
   intptr_t instance = 0;
   bool filterNull = true;
-  std::string filter;          // raw bytes up to and including the closing double NUL
+  std::string filter;  // raw bytes up to and including the closing double NUL
   bool customFilterNull = true;
   uint32_t nMaxCustFilter = 0, nFilterIndex = 0;
   bool fileNull = true;
-  std::string fileBox;         // lpstrFile's content on entry (a C string, at most nMaxFile)
+  std::string fileBox;            // lpstrFile's content on entry (a C string, at most nMaxFile)
   bool fileBoxTerminated = true;  // a NUL within the first nMaxFile bytes
   uint32_t nMaxFile = 0;
   bool fileTitleBuffer = false;

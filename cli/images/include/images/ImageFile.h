@@ -31,11 +31,11 @@ struct ImageLayout {
   int32_t rows = 0;
   int32_t columns = 0;
   ColorModel model = ColorModel::Gray;
-  int32_t colorPlanes = 1;   // planes of the model
-  bool hasAlpha = false;     // one alpha plane follows the colour planes
-  int bitsPerSample = 8;     // in the file: 1, 2, 4, 8 or 16
-  Palette palette;           // Indexed only
-  std::string format;        // "PNG", "JPEG", ...
+  int32_t colorPlanes = 1;  // planes of the model
+  bool hasAlpha = false;    // one alpha plane follows the colour planes
+  int bitsPerSample = 8;    // in the file: 1, 2, 4, 8 or 16
+  Palette palette;          // Indexed only
+  std::string format;       // "PNG", "JPEG", ...
 };
 
 // A file being read. Planes() counts the colour planes and the alpha plane.

@@ -86,8 +86,8 @@ class PngRowDecoder {
   // The IDAT run: bytes left in the current chunk, its CRC so far.
   uint32_t idatLeft_ = 0;
   uint32_t chunkCrc_ = 0;
-  bool idatOver_ = false;         // a chunk other than IDAT followed the run
-  uint32_t afterLength_ = 0;      // that chunk, whose header has been read
+  bool idatOver_ = false;     // a chunk other than IDAT followed the run
+  uint32_t afterLength_ = 0;  // that chunk, whose header has been read
   uint32_t afterType_ = 0;
   bool wantsInput_ = true;  // the inflater's last call ended with room to spare
   bool streamEnded_ = false;

@@ -36,8 +36,8 @@ struct PiplProperty {
   uint32_t vendor = 0;
   uint32_t key = 0;
   int32_t id = 0;
-  uint32_t offset = 0;         // of the property's header in the list
-  std::vector<uint8_t> data;   // the declared length, padding included
+  uint32_t offset = 0;        // of the property's header in the list
+  std::vector<uint8_t> data;  // the declared length, padding included
 };
 
 // The 'hstm' property: where the module's scripting terminology is.
@@ -58,14 +58,14 @@ struct PropertyList {
   int32_t version = 0;
   std::vector<PiplProperty> properties;  // in file order
 
-  uint32_t kind = 0;                     // 'kind'
-  std::string name;                      // 'name', the menu entry
-  std::optional<uint32_t> interfaceVersion;  // 'vers': major << 16 | minor
-  std::string entryX86;                  // 'wx86'
-  std::optional<std::string> entryX64;   // '8664', when the module has a 64-bit build
-  std::optional<uint16_t> modeBits;      // 'mode' bytes 0-1, bit 15 is bitmap
-  std::optional<std::string> enableExpression;  // 'enbl'
-  std::vector<int16_t> enabledModes;     // the modes 'enbl' names
+  uint32_t kind = 0;                                // 'kind'
+  std::string name;                                 // 'name', the menu entry
+  std::optional<uint32_t> interfaceVersion;         // 'vers': major << 16 | minor
+  std::string entryX86;                             // 'wx86'
+  std::optional<std::string> entryX64;              // '8664', when the module has a 64-bit build
+  std::optional<uint16_t> modeBits;                 // 'mode' bytes 0-1, bit 15 is bitmap
+  std::optional<std::string> enableExpression;      // 'enbl'
+  std::vector<int16_t> enabledModes;                // the modes 'enbl' names
   std::optional<TerminologyReference> terminology;  // 'hstm'
 
   // The first property with this key, or null.
@@ -90,7 +90,7 @@ bool OffersImageMode(const PropertyList& list, int16_t imageMode);
 // ---- Terminology ---------------------------------------------------------------
 
 enum : uint16_t {
-  kTerminologyFlagList = 0x4000,        // a list of items
+  kTerminologyFlagList = 0x4000,  // a list of items
   kTerminologyFlagEnumerated = 0x2000,
   kTerminologyFlagReadWrite = 0x1000,
 };
@@ -98,7 +98,7 @@ enum : uint16_t {
 struct TerminologyProperty {
   std::string name;
   uint32_t code = 0;
-  uint32_t typeCode = 0;     // the property's class or type
+  uint32_t typeCode = 0;  // the property's class or type
   std::string description;
   uint16_t flags = 0;
 };
@@ -125,7 +125,7 @@ struct Terminology {
   int16_t language = 0;
   int16_t script = 0;
   std::vector<TerminologySuite> suites;
-  size_t size = 0;           // bytes the terminology took
+  size_t size = 0;  // bytes the terminology took
 
   const TerminologyClass* FindClass(uint32_t code) const;
 };
@@ -140,16 +140,16 @@ std::optional<Terminology> ParseTerminology(const uint8_t* data, size_t size, st
 constexpr uint32_t kResourceTypeString = 6;  // the string table
 
 struct ResourceEntry {
-  bool typeIsName = false;    // type is a four-character name such as 'PIPL'
+  bool typeIsName = false;  // type is a four-character name such as 'PIPL'
   uint32_t type = 0;
-  uint32_t id = 0;            // a string-table entry: the string's own id
-                              // (image) or its block of 16 (PE file)
+  uint32_t id = 0;  // a string-table entry: the string's own id
+                    // (image) or its block of 16 (PE file)
   uint32_t language = 0;
   std::vector<uint8_t> data;
 };
 
 struct ModuleResources {
-  std::string origin;                       // where they were read from
+  std::string origin;  // where they were read from
   std::vector<ResourceEntry> entries;
   std::map<uint32_t, std::string> strings;  // string table, as UTF-8
 
