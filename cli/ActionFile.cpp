@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utf8.h"
+
 namespace glyphmill::cli {
 namespace {
 
@@ -32,27 +34,7 @@ std::optional<uint32_t> CodeFromString(const std::string& s) {
 
 // UTF-8 without NUL bytes: what a JSON string can carry unchanged.
 bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    if (c == 0) return false;
-    if (c < 0x80)
-      extra = 0;
-    else if ((c >> 5) == 0x6)
-      extra = 1;
-    else if ((c >> 4) == 0xE)
-      extra = 2;
-    else if ((c >> 3) == 0x1E)
-      extra = 3;
-    else
-      return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
+  return IsUtf8Text(s, [](unsigned char c) { return c == 0; });
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "Utf8.h"
+
 namespace fs = std::filesystem;
 
 namespace glyphmill::cli {
@@ -205,26 +207,7 @@ namespace {
 
 // Text a path can be: UTF-8 without control characters.
 bool PathText(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c < 0x80)
-      extra = 0;
-    else if ((c >> 5) == 0x6)
-      extra = 1;
-    else if ((c >> 4) == 0xE)
-      extra = 2;
-    else if ((c >> 3) == 0x1E)
-      extra = 3;
-    else
-      return false;
-    for (size_t k = 1; k <= extra; ++k)
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    i += extra + 1;
-  }
-  return true;
+  return IsUtf8Text(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // The action's 'In  ', when it has one: a path of text, not empty, as -o takes.
