@@ -1,23 +1,52 @@
 #include "DocumentImage.h"
 
 #include <cstring>
+#include <vector>
 
 #include "ModeConversion.h"
 #include "host/PIExport.h"
 
 namespace glyphmill::cli {
 
-DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead)
-    : reader_(std::move(reader)), mode_(mode) {
+namespace {
+
+// `v` over `background` with `alpha` (straight, 0 transparent to 255 opaque).
+uint8_t Over(unsigned v, unsigned background, unsigned alpha) {
+  return uint8_t((v * alpha + background * (255u - alpha) + 127u) / 255u);
+}
+
+}  // namespace
+
+DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead,
+                             Rgb background, bool invert)
+    : reader_(std::move(reader)), mode_(mode), background_(background), invert_(invert) {
   const bool grayDocument = mode == plugInModeGrayScale || mode == plugInModeDuotone || mode == plugInModeBitmap;
   if (grayDocument) reader_->ReadAsGray();
   const ImageLayout& layout = reader_->Layout();
   keepAlpha_ = keepAlpha && layout.hasAlpha;
-  colorPlanes_ = ColorPlanesForMode(mode, layout);
+  flatten_ = layout.hasAlpha && !keepAlpha_;
+  // A pixel is blended over the background in the file's own model where its
+  // samples mix linearly (gray, RGB, CMYK, Lab, multichannel); an index is
+  // blended as the RGB colour it stands for, so that document is RGB-made.
+  const bool flattenAsRgb = flatten_ && layout.model == ColorModel::Indexed;
+  flatLayout_ = layout;
+  if (flattenAsRgb) {
+    flatLayout_.model = ColorModel::RGB;
+    flatLayout_.colorPlanes = 3;
+  }
+  if (flatten_) {
+    switch (flatLayout_.model) {
+      case ColorModel::RGB: backgroundSamples_ = {background_.r, background_.g, background_.b, 0}; break;
+      case ColorModel::CMYK: RgbToCmyk(background_, backgroundSamples_.data()); break;
+      case ColorModel::Lab: RgbToLab(background_, backgroundSamples_.data()); break;
+      default: backgroundSamples_.fill(RgbToGray(background_)); break;  // gray, bitmap, the planes of multichannel
+    }
+  }
+  colorPlanes_ = ColorPlanesForMode(mode, flatten_ ? flatLayout_ : layout);
   // Rows of the file's own mode go to the host as they are, when the planes match.
-  passThrough_ = mode == DefaultMode(layout.model) && keepAlpha_ == layout.hasAlpha;
+  passThrough_ = mode == DefaultMode(layout.model) && keepAlpha_ == layout.hasAlpha && !invert_;
   if (mode == plugInModeIndexedColor) {
-    if (layout.model == ColorModel::Indexed) {
+    if (layout.model == ColorModel::Indexed && !flattenAsRgb) {
       luts_ = layout.palette;
     } else if (layout.model == ColorModel::Gray || layout.model == ColorModel::Bitmap) {
       luts_ = GrayPalette();
@@ -26,6 +55,7 @@ DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, 
     }
   }
   if (!passThrough_) fileRow_.assign(size_t(reader_->Columns()) * size_t(reader_->Planes()), 0);
+  if (flatten_) flatPixel_.assign(size_t(flatLayout_.colorPlanes) > 4 ? size_t(flatLayout_.colorPlanes) : 4, 0);
   if (decodeAhead) prefetched_ = std::make_unique<PrefetchedImage>(*reader_);
   fileRows_ = prefetched_ ? static_cast<gmhost::ImageSource*>(prefetched_.get()) : reader_.get();
 }
@@ -36,12 +66,35 @@ bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
   const ImageLayout& layout = reader_->Layout();
   const size_t inPlanes = size_t(reader_->Planes());
   const size_t outPlanes = size_t(Planes());
+  const size_t columns = size_t(reader_->Columns());
+  if (flatten_) {
+    // Each pixel over the background, in the model of flatLayout_.
+    const size_t flatPlanes = size_t(flatLayout_.colorPlanes);
+    std::vector<uint8_t>& flat = flatPixel_;
+    for (size_t x = 0; x < columns; ++x) {
+      const uint8_t* pixel = fileRow_.data() + x * inPlanes;
+      const unsigned alpha = pixel[layout.colorPlanes];
+      if (layout.model == ColorModel::Indexed) {
+        const Rgb c = PixelToRgb(layout.model, pixel, layout.colorPlanes, layout.palette);
+        flat[0] = c.r;
+        flat[1] = c.g;
+        flat[2] = c.b;
+      } else {
+        std::memcpy(flat.data(), pixel, flatPlanes);
+      }
+      for (size_t k = 0; k < flatPlanes; ++k) flat[k] = Over(flat[k], backgroundSamples_[k < 4 ? k : 0], alpha);
+      ConvertPixel(flatLayout_, mode_, flat.data(), out + x * outPlanes);
+    }
+    InvertColours(out);
+    return true;
+  }
   // The common conversion, RGB to gray, a row at a time.
   if (layout.model == ColorModel::RGB && (mode_ == plugInModeGrayScale || mode_ == plugInModeDuotone)) {
     RgbRowToGray(fileRow_.data(), size_t(reader_->Columns()), inPlanes, out, outPlanes);
     if (keepAlpha_)
       for (size_t x = 0; x < size_t(reader_->Columns()); ++x)
         out[x * outPlanes + size_t(colorPlanes_)] = fileRow_[x * inPlanes + size_t(layout.colorPlanes)];
+    InvertColours(out);
     return true;
   }
   for (size_t x = 0; x < size_t(reader_->Columns()); ++x) {
@@ -50,7 +103,15 @@ bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
     ConvertPixel(layout, mode_, pixel, target);
     if (keepAlpha_) target[colorPlanes_] = pixel[layout.colorPlanes];
   }
+  InvertColours(out);
   return true;
+}
+
+void DocumentImage::InvertColours(uint8_t* row) const {
+  if (!invert_) return;
+  const size_t planes = size_t(Planes());
+  for (size_t x = 0; x < size_t(reader_->Columns()); ++x)
+    for (size_t c = 0; c < size_t(colorPlanes_); ++c) row[x * planes + c] = uint8_t(255 - row[x * planes + c]);
 }
 
 }  // namespace glyphmill::cli

@@ -2,23 +2,29 @@
 // row at a time to the host's band callback.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "images/ImageFile.h"
+#include "ModeConversion.h"
 #include "PrefetchedImage.h"
+#include "images/ImageFile.h"
 
 namespace glyphmill::cli {
 
 class DocumentImage final : public gmhost::ImageSource {
  public:
   // `mode` is the host's image mode; `keepAlpha` adds the file's alpha (when
-  // it has one) as the last plane. `decodeAhead` decodes the file on a thread
-  // of its own while the host works; false reads it on the host's thread.
-  // A document whose planes are the file's gray (grayscale, duotone, bitmap)
-  // takes the gray the format defines where it has one (ReadAsGray).
-  DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead = true);
+  // it has one) as the last plane, and without it the file's pixels are
+  // flattened onto `background`, as the host flattens an image. `invert`
+  // turns every colour sample v of the document into 255 - v (alpha stays).
+  // `decodeAhead` decodes the file on a thread of its own while the host
+  // works; false reads it on the host's thread. A document whose planes are
+  // the file's gray (grayscale, duotone, bitmap) takes the gray the format
+  // defines where it has one (ReadAsGray).
+  DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead = true,
+                Rgb background = {255, 255, 255}, bool invert = false);
 
   int32_t Rows() const override { return reader_->Rows(); }
   int32_t Columns() const override { return reader_->Columns(); }
@@ -31,6 +37,8 @@ class DocumentImage final : public gmhost::ImageSource {
   const ImageLayout& FileLayout() const { return reader_->Layout(); }
 
  private:
+  void InvertColours(uint8_t* row) const;
+
   std::unique_ptr<ImageReader> reader_;
   // The file's rows, decoded ahead on a thread of their own while the module
   // converts and writes; conversions to the document's mode stay on the
@@ -39,6 +47,12 @@ class DocumentImage final : public gmhost::ImageSource {
   gmhost::ImageSource* fileRows_;  // prefetched_, or the reader itself
   int16_t mode_;
   bool keepAlpha_;
+  bool flatten_;  // the file has alpha, and the document does not keep it
+  Rgb background_;
+  ImageLayout flatLayout_;                      // the model a pixel is flattened in: the file's, or RGB for an index
+  std::array<uint8_t, 4> backgroundSamples_{};  // the background in that model
+  std::vector<uint8_t> flatPixel_;
+  bool invert_;
   bool passThrough_;
   int32_t colorPlanes_;
   Palette luts_;

@@ -504,14 +504,23 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
     return nullptr;
   }
   const ImageLayout layout = reader->Layout();
-  mode = settings.mode.value_or(DefaultMode(layout.model));
+  // An indexed image with transparency is flattened into colours the table
+  // may not hold: it becomes an RGB Color document, as the host makes it.
+  const bool flattensIndices = layout.model == ColorModel::Indexed && layout.hasAlpha && !settings.keepAlpha;
+  mode = settings.mode.value_or(flattensIndices ? int16_t(plugInModeRGBColor) : DefaultMode(layout.model));
+  if (settings.invert && mode == plugInModeIndexedColor) {
+    result.message = plan.input + ": --invert turns samples around, and an Indexed Color document holds indices; " +
+                     "give --mode rgb or --mode grayscale";
+    return nullptr;
+  }
   if (!gmhost::OffersImageMode(module.info.propertyList, mode)) {
     result.message = plan.input + ": the command " + module.info.propertyList.name + " is not offered for " +
                      ModeDisplayName(mode) + " documents; it supports " + SupportedModes(module.info.propertyList);
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
     return nullptr;
   }
-  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead);
+  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead,
+                                         settings.background, settings.invert);
 }
 
 // What one play of the export through the host gave.

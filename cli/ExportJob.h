@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ModeConversion.h"
 #include "OutputPlan.h"
 #include "gmhost/Host.h"
 #include "gmhost/ModuleResources.h"
@@ -35,6 +36,8 @@ enum class ExportEvent { Progress, BandRequest };
 struct ExportSettings {
   std::optional<int16_t> mode;  // none: the file's own
   bool keepAlpha = false;
+  Rgb background{255, 255, 255};  // what transparent pixels are flattened onto, unless keepAlpha
+  bool invert = false;            // every colour sample v becomes 255 - v
   bool quiet = false;
   bool progress = false;                  // draw the progress bar
   std::string progressLabel;              // what the bar says it is on; empty: the image's name

@@ -1,5 +1,6 @@
 // glyphmill: exports images as text pictures through the Glyphmill module,
 // playing the host's part of the export-module interface.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -143,6 +144,8 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   if (options.skipExisting) args.push_back("--skip-existing");
   if (!options.mode.empty()) args.insert(args.end(), {"--mode", options.mode});
   if (options.keepAlpha) args.push_back("--keep-alpha");
+  if (!options.background.empty()) args.insert(args.end(), {"--background", options.background});
+  if (options.invert) args.push_back("--invert");
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
   if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");
@@ -241,7 +244,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                  "Document mode: grayscale (also gray, grey, greyscale), rgb, cmyk, lab, indexed, multichannel, "
                  "duotone, hsl, hsb, bitmap, in any case (default: the file's own)")
       ->type_name("MODE");
-  app.add_flag("-a,--keep-alpha", options.keepAlpha, "Keep the alpha channel as an extra plane");
+  app.add_flag("-a,--keep-alpha", options.keepAlpha,
+               "Keep the alpha channel as an extra plane (default: transparent pixels are flattened onto the "
+               "background)");
+  app.add_option("--background", options.background,
+                 "What transparent pixels are flattened onto: white (the default), black, gray, red, green, blue, "
+                 "yellow, cyan, magenta, or #rrggbb")
+      ->type_name("COLOR");
+  app.add_flag("--invert", options.invert, "Turn every colour sample v into 255 - v (light on dark); alpha stays");
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
       ->type_name("FILE");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
@@ -291,6 +301,26 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
     return kExitUsage;
   }
   return std::nullopt;
+}
+
+// --background's colour: a name, or #rrggbb (also #rgb), in any case.
+std::optional<Rgb> ColourFromName(const std::string& text) {
+  std::string name;
+  for (char c : text) name += char(std::tolower(static_cast<unsigned char>(c)));
+  const std::pair<const char*, Rgb> named[] = {
+      {"white", {255, 255, 255}}, {"black", {0, 0, 0}},      {"gray", {128, 128, 128}}, {"grey", {128, 128, 128}},
+      {"red", {255, 0, 0}},       {"green", {0, 128, 0}},    {"blue", {0, 0, 255}},     {"yellow", {255, 255, 0}},
+      {"cyan", {0, 255, 255}},    {"magenta", {255, 0, 255}}};
+  for (const auto& [known, colour] : named)
+    if (name == known) return colour;
+  if (name.size() != 4 && name.size() != 7) return std::nullopt;
+  if (name[0] != '#' || !std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isxdigit(c); }))
+    return std::nullopt;
+  const auto channel = [&](size_t index) {
+    if (name.size() == 4) return uint8_t(std::stoi(std::string(2, name[1 + index]), nullptr, 16));
+    return uint8_t(std::stoi(name.substr(1 + 2 * index, 2), nullptr, 16));
+  };
+  return Rgb{channel(0), channel(1), channel(2)};
 }
 
 // By its name, a file of a format glyphmill reads.
@@ -370,7 +400,17 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
       return kExitUsage;
     }
   }
+  if (!options.background.empty()) {
+    const std::optional<Rgb> colour = ColourFromName(options.background);
+    if (!colour) {
+      Complain("unknown colour '" + options.background +
+               "' for --background; use white, black, gray, red, green, blue, yellow, cyan, magenta or #rrggbb");
+      return kExitUsage;
+    }
+    settings.background = *colour;
+  }
   settings.keepAlpha = options.keepAlpha;
+  settings.invert = options.invert;
   settings.quiet = options.quiet;
   settings.recordPath = options.recordPath;
   settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();

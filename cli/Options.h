@@ -18,6 +18,8 @@ struct CliOptions {
   bool interactive = false;
   bool dialogs = false;
   bool keepAlpha = false;
+  std::string background;  // empty: white
+  bool invert = false;
   bool quiet = false;
   bool about = false;
   int jobs = 1;

@@ -23,7 +23,7 @@ status=0
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 if ! "$format" --dry-run -Werror "${files[@]}" 2>"$build/format-check.log"; then
   echo "check-style.sh: not formatted as .clang-format says:" >&2
-  grep -o '^[^:]*:[0-9]*' "$build/format-check.log" | cut -d: -f1 | sort -u | sed 's/^/  /' >&2
+  grep -oE '^[^ :]+:[0-9]+:[0-9]+: (error|warning)' "$build/format-check.log" | cut -d: -f1 | sort -u | sed 's/^/  /' >&2
   status=1
 fi
 

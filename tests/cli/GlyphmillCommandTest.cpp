@@ -51,6 +51,9 @@ Pixels Indices(int columns, int rows, int count) {
   return p;
 }
 
+// A sample over white with its alpha, as the command flattens.
+uint16_t OverWhite(uint16_t v, uint16_t alpha) { return uint16_t((v * alpha + 255u * (255u - alpha) + 127u) / 255u); }
+
 const std::vector<uint8_t> kPalette = {250, 10, 10, 10, 200, 30, 20, 20, 240, 128, 128, 128, 0, 0, 0};
 
 // ---- Every format ------------------------------------------------------------
@@ -146,12 +149,14 @@ const FormatCase kFormats[] = {
        return WritePng(p, px, PngKind::Rgb) ? px : Pixels{};
      },
      {}},
-    {"png_rgba_alpha_dropped",
+    // Transparent pixels are flattened onto white, as the host flattens.
+    {"png_rgba_flattened_onto_white",
      "rgba.png",
      [](const std::string& p) {
        Pixels px = Pattern(5, 3, 4);
-       return WritePng(p, px, PngKind::Rgba) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); })
-                                             : Pixels{};
+       return WritePng(p, px, PngKind::Rgba)
+                  ? Map(px, 3, [&](int x, int y, int c) { return OverWhite(px.At(x, y, c), px.At(x, y, 3)); })
+                  : Pixels{};
      },
      {}},
     {"png_rgba_alpha_kept",
@@ -161,12 +166,38 @@ const FormatCase kFormats[] = {
        return WritePng(p, px, PngKind::Rgba) ? px : Pixels{};
      },
      {"--keep-alpha"}},
-    {"png_gray_alpha_dropped",
+    {"png_rgba_flattened_onto_a_colour",
+     "rgbabg.png",
+     [](const std::string& p) {
+       Pixels px = Pattern(5, 3, 4);
+       const uint16_t background[3] = {0x20, 0x40, 0x80};
+       return WritePng(p, px, PngKind::Rgba)
+                  ? Map(px, 3,
+                        [&](int x, int y, int c) {
+                          const unsigned a = px.At(x, y, 3);
+                          return uint16_t((px.At(x, y, c) * a + background[c] * (255u - a) + 127u) / 255u);
+                        })
+                  : Pixels{};
+     },
+     {"--background", "#204080"}},
+    // --invert turns colour samples around; a kept alpha stays as it is.
+    {"png_gray_alpha_inverted_alpha_kept",
+     "gainv.png",
+     [](const std::string& p) {
+       Pixels px = Pattern(4, 4, 2);
+       return WritePng(p, px, PngKind::GrayAlpha)
+                  ? Map(px, 2,
+                        [&](int x, int y, int c) { return c == 0 ? uint16_t(255 - px.At(x, y, 0)) : px.At(x, y, 1); })
+                  : Pixels{};
+     },
+     {"--invert", "-a"}},
+    {"png_gray_alpha_flattened_onto_white",
      "ga.png",
      [](const std::string& p) {
        Pixels px = Pattern(4, 4, 2);
-       return WritePng(p, px, PngKind::GrayAlpha) ? Map(px, 1, [&](int x, int y, int) { return px.At(x, y, 0); })
-                                                  : Pixels{};
+       return WritePng(p, px, PngKind::GrayAlpha)
+                  ? Map(px, 1, [&](int x, int y, int) { return OverWhite(px.At(x, y, 0), px.At(x, y, 1)); })
+                  : Pixels{};
      },
      {}},
     {"jpeg_gray",
@@ -263,12 +294,13 @@ const FormatCase kFormats[] = {
        return WriteTiff(p, px, TiffKind::Palette, 8, TiffColormap()) ? px : Pixels{};
      },
      {}},
-    {"tiff_rgb_alpha_dropped",
+    {"tiff_rgb_alpha_flattened_onto_white",
      "rgba.tif",
      [](const std::string& p) {
        Pixels px = Pattern(4, 3, 4);
-       return WriteTiff(p, px, TiffKind::RgbAlpha) ? Map(px, 3, [&](int x, int y, int c) { return px.At(x, y, c); })
-                                                   : Pixels{};
+       return WriteTiff(p, px, TiffKind::RgbAlpha)
+                  ? Map(px, 3, [&](int x, int y, int c) { return OverWhite(px.At(x, y, c), px.At(x, y, 3)); })
+                  : Pixels{};
      },
      {}},
     {"bmp_rgb",
@@ -326,12 +358,17 @@ const FormatCase kFormats[] = {
        });
      },
      {"--mode", "rgb"}},
-    {"gif_transparency_dropped",
+    // An indexed image with a transparent index becomes RGB Color, flattened.
+    {"gif_transparency_flattened_as_rgb",
      "clear.gif",
      [](const std::string& p) {
        Pixels idx = Indices(6, 4, 5);
        GifFile gif{6, 4, kPalette, 0, {GifFrame{0, 0, idx, false, {}, 2}}};
-       return WriteGif(p, gif) ? idx : Pixels{};
+       if (!WriteGif(p, gif)) return Pixels{};
+       return Map(idx, 3, [&](int x, int y, int c) {
+         const uint16_t index = idx.At(x, y, 0);
+         return index == 2 ? uint16_t(255) : uint16_t(kPalette[size_t(index) * 3 + size_t(c)]);
+       });
      },
      {}},
     {"gif_transparency_kept_as_alpha",
@@ -1289,6 +1326,21 @@ TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
   EXPECT_NE(r.out.find("module: not found (nowhere.8be)"), std::string::npos) << r.out;
   EXPECT_EQ(Run({"--no-such-option"}).status, 2);
   EXPECT_EQ(Run({}).status, 2);
+}
+
+// --background takes only colours it knows; --invert has no samples to turn
+// in an Indexed Color document.
+TEST_F(GlyphmillCommand, BackgroundAndInvertAreRefusedWhereTheyCannotApply) {
+  ASSERT_TRUE(WritePng(dir / "pal.png", Indices(6, 4, 5), PngKind::Palette, 8, kPalette));
+  RunResult r = Run({"pal.png", "--background", "teal-ish"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unknown colour 'teal-ish' for --background"), std::string::npos) << r.err;
+  r = Run({"pal.png", "--invert"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("an Indexed Color document holds indices"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("pal.txt"));
+  r = Run({"-q", "pal.png", "--invert", "--mode", "grey"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // What went wrong is said in the terms of what was typed.
