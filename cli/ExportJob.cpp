@@ -499,6 +499,7 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
                                             const ExportSettings& settings, int16_t& mode, ExportResult& result) {
   std::string error;
   std::unique_ptr<ImageReader> reader = OpenImageFile(plan.input, error);
+  if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   if (!reader) {
     result.message = plan.input + ": " + error;
     return nullptr;

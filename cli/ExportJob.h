@@ -38,6 +38,7 @@ struct ExportSettings {
   bool keepAlpha = false;
   Rgb background{255, 255, 255};  // what transparent pixels are flattened onto, unless keepAlpha
   bool invert = false;            // every colour sample v becomes 255 - v
+  bool orient = true;             // serve an image stored turned (EXIF, TIFF orientation) upright
   bool quiet = false;
   bool progress = false;                  // draw the progress bar
   std::string progressLabel;              // what the bar says it is on; empty: the image's name

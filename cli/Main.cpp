@@ -146,6 +146,7 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   if (options.keepAlpha) args.push_back("--keep-alpha");
   if (!options.background.empty()) args.insert(args.end(), {"--background", options.background});
   if (options.invert) args.push_back("--invert");
+  if (options.noOrient) args.push_back("--no-orient");
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
   if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");
@@ -252,6 +253,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                  "yellow, cyan, magenta, or #rrggbb")
       ->type_name("COLOR");
   app.add_flag("--invert", options.invert, "Turn every colour sample v into 255 - v (light on dark); alpha stays");
+  app.add_flag("--no-orient", options.noOrient,
+               "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
       ->type_name("FILE");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
@@ -411,6 +414,7 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
   }
   settings.keepAlpha = options.keepAlpha;
   settings.invert = options.invert;
+  settings.orient = !options.noOrient;
   settings.quiet = options.quiet;
   settings.recordPath = options.recordPath;
   settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();

@@ -20,6 +20,7 @@ struct CliOptions {
   bool keepAlpha = false;
   std::string background;  // empty: white
   bool invert = false;
+  bool noOrient = false;  // keep the stored order of rows an orientation would turn
   bool quiet = false;
   bool about = false;
   int jobs = 1;

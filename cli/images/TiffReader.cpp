@@ -112,6 +112,9 @@ class TiffReader final : public ImageReader {
       return false;
     }
     const int colorSamples = samplesPerPixel_ - extraCount;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
+    layout_.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
     layout_.hasAlpha = extraCount > 0;
     layout_.bitsPerSample = bits_;
     const bool byteSamples = bits_ == 8 || bits_ == 16;
@@ -366,8 +369,10 @@ class TiffReader final : public ImageReader {
       rgba_.assign(size_t(layout_.rows) * size_t(layout_.columns), 0);
       // Stopping at the first error: a strip or tile that is missing or
       // cannot be decoded would otherwise leave its pixels as they were.
+      // The rows as stored (asking for the file's own orientation flips
+      // nothing): UprightImage turns them, all eight orientations alike.
       if (!TIFFReadRGBAImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
-                                     ORIENTATION_TOPLEFT, 1)) {
+                                     uint16_t(layout_.orientation), 1)) {
         rgba_.clear();
         error_ = "the image data cannot be decoded: " + LastTiffError();
         return false;

@@ -87,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string error;
   std::unique_ptr<glyphmill::cli::ImageReader> reader = glyphmill::cli::OpenImageFile(image.string(), error);
+  // Upright, as the command serves it (every second input keeps the stored order).
+  if (reader && (data[0] & 2) == 0) reader = glyphmill::cli::UprightImage(std::move(reader), error);
   if (!reader) {
     if (error.empty()) Fail("refused without a message");
     return 0;

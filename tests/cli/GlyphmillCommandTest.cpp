@@ -1328,6 +1328,84 @@ TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
   EXPECT_EQ(Run({}).status, 2);
 }
 
+// Where a stored pixel (x, y) of a W x H image goes in the upright image, for
+// each EXIF orientation: the forward form of what the command does.
+Pixels Upright(const Pixels& stored, int orientation) {
+  const int w = stored.columns, h = stored.rows;
+  const bool swaps = orientation >= 5;
+  Pixels up{swaps ? h : w, swaps ? w : h, stored.planes, std::vector<uint16_t>(stored.samples.size())};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int ux = x, uy = y;
+      switch (orientation) {
+        case 2: ux = w - 1 - x; break;
+        case 3:
+          ux = w - 1 - x;
+          uy = h - 1 - y;
+          break;
+        case 4: uy = h - 1 - y; break;
+        case 5:
+          ux = y;
+          uy = x;
+          break;
+        case 6:
+          ux = h - 1 - y;
+          uy = x;
+          break;
+        case 7:
+          ux = h - 1 - y;
+          uy = w - 1 - x;
+          break;
+        case 8:
+          ux = y;
+          uy = w - 1 - x;
+          break;
+        default: break;
+      }
+      for (int c = 0; c < stored.planes; ++c)
+        up.samples[(size_t(uy) * size_t(up.columns) + size_t(ux)) * size_t(stored.planes) + size_t(c)] =
+            stored.At(x, y, c);
+    }
+  return up;
+}
+
+// A JPEG with an EXIF segment whose IFD0 holds only the orientation.
+std::string WithExifOrientation(const std::string& jpeg, int orientation, bool bigEndian) {
+  std::string tiff = bigEndian ? std::string("MM\0*\0\0\0\x08", 8) : std::string("II*\0\x08\0\0\0", 8);
+  const auto u16 = [&](unsigned v) {
+    return bigEndian ? std::string{char(v >> 8), char(v & 0xFF)} : std::string{char(v & 0xFF), char(v >> 8)};
+  };
+  tiff += u16(1) + u16(0x0112) + u16(3) + (bigEndian ? std::string("\0\0\0\x01", 4) : std::string("\x01\0\0\0", 4)) +
+          u16(unsigned(orientation)) + u16(0) + std::string(4, '\0');
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const size_t length = payload.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + char(length >> 8) + char(length & 0xFF) + payload + jpeg.substr(2);
+}
+
+// Each orientation of a TIFF and of a JPEG's EXIF is served upright (sizes
+// of the upright image); --no-orient keeps the stored order.
+TEST_F(GlyphmillCommand, AnImageStoredTurnedIsExportedUpright) {
+  const Pixels stored = Pattern(5, 3, 1);
+  ASSERT_TRUE(WriteJpeg(dir / "plain.jpg", Pattern(7, 4, 1)));
+  const Pixels jpegStored = DecodeJpeg(dir / "plain.jpg");
+  const std::string jpeg = ReadFile(dir / "plain.jpg");
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    ASSERT_TRUE(WriteTiff(dir / "turned.tif", stored, TiffKind::MinIsBlack, 8, {}, orientation));
+    RunResult r = Run({"-q", "turned.tif", "-o", "turned.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text("turned.txt"), ReferenceText(Upright(stored, orientation)));
+    r = Run({"-q", "turned.tif", "-o", "stored.txt", "--no-orient"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text("stored.txt"), ReferenceText(stored));
+
+    WriteFileBytes(dir / "turned.jpg", WithExifOrientation(jpeg, orientation, orientation % 2 == 0));
+    r = Run({"-q", "turned.jpg", "-o", "turnedjpg.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text("turnedjpg.txt"), ReferenceText(Upright(jpegStored, orientation)));
+  }
+}
+
 // --background takes only colours it knows; --invert has no samples to turn
 // in an Indexed Color document.
 TEST_F(GlyphmillCommand, BackgroundAndInvertAreRefusedWhereTheyCannotApply) {

@@ -191,7 +191,7 @@ Pixels DecodeJpeg(const std::string& path, bool luma) {
 // ---- TIFF (libtiff) ----
 
 bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int bitDepth,
-               const std::vector<uint16_t>& colormap) {
+               const std::vector<uint16_t>& colormap, int orientation) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) return false;
   const int planes = pixels.planes;
@@ -200,6 +200,7 @@ bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(bitDepth));
   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(planes));
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, kind == TiffKind::RgbSeparate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  if (orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(orientation));
   TIFFSetField(t, TIFFTAG_COMPRESSION, kind == TiffKind::Rgb ? COMPRESSION_LZW : COMPRESSION_NONE);
   uint16_t photometric = PHOTOMETRIC_MINISBLACK;
   switch (kind) {

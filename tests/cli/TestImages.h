@@ -39,8 +39,9 @@ bool WriteJpeg(const std::string& path, const Pixels& pixels, bool adobeCmyk = f
 // as libjpeg makes gray (JCS_GRAYSCALE: a YCbCr file's Y channel).
 Pixels DecodeJpeg(const std::string& path, bool luma = false);
 enum class TiffKind { MinIsBlack, MinIsWhite, Rgb, RgbSeparate, RgbTiled, Cmyk, CieLab, Palette, RgbAlpha, Bilevel };
+// `orientation`: the file's Orientation tag (1 to 8; 0 writes none).
 bool WriteTiff(const std::string& path, const Pixels& pixels, TiffKind kind, int bitDepth = 8,
-               const std::vector<uint16_t>& colormap = {});
+               const std::vector<uint16_t>& colormap = {}, int orientation = 0);
 bool WriteBmp(const std::string& path, const Pixels& pixels);
 bool WriteTga(const std::string& path, const Pixels& pixels);
 // P5 or P6 by the planes; samples in one byte up to a maxval of 255, else two.

@@ -36,6 +36,7 @@ struct ImageLayout {
   int bitsPerSample = 8;    // in the file: 1, 2, 4, 8 or 16
   Palette palette;          // Indexed only
   std::string format;       // "PNG", "JPEG", ...
+  int orientation = 1;      // EXIF orientation 1..8 (1: the rows are stored upright)
 };
 
 // A file being read. Planes() counts the colour planes and the alpha plane.
@@ -73,6 +74,13 @@ class ImageReader : public gmhost::ImageSource {
 // Pixels are decoded later, row by row where the format allows. On failure
 // returns null with a message in `error` (without the path).
 std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error);
+
+// The image upright: a reader whose layout says an orientation other than 1
+// is read whole (within the decode limit) and served turned and mirrored as
+// the orientation asks; its layout then has the upright size and says 1.
+// Returns the reader itself for orientation 1; null (with `error`) when the
+// image would pass the decode limit.
+std::unique_ptr<ImageReader> UprightImage(std::unique_ptr<ImageReader> reader, std::string& error);
 
 // The largest size the host's record can carry (16-bit fields).
 inline constexpr int32_t kMaxImageSide = 32767;
