@@ -495,10 +495,85 @@ namespace {
 // Opens the image as a document in the mode the export asks for; null (with
 // the message in `result`) when the file cannot be read or the module does
 // not offer that mode.
+#if !defined(_WIN32)
+// An image from standard input or a pipe, copied into a private file the
+// readers can seek in and read again (at most the decode limit: readers of
+// formats that stream would hold no more), removed with the object.
+class BufferedInput {
+ public:
+  BufferedInput() = default;
+  BufferedInput(const BufferedInput&) = delete;
+  BufferedInput& operator=(const BufferedInput&) = delete;
+  ~BufferedInput() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  // Copies `input` ("-": standard input); false with `error` when it cannot.
+  bool Fill(const std::string& input, std::string& error) {
+    const int in = input == "-" ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      error = std::string("cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphmill-input-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int out = mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) {
+      error = std::string("cannot make a temporary file for it: ") + std::strerror(errno);
+      if (in != STDIN_FILENO) close(in);
+      return false;
+    }
+    path_ = name.data();
+    constexpr uint64_t kLimit = uint64_t(1) << 30;  // the decode limit
+    uint64_t total = 0;
+    std::vector<char> piece(1 << 16);
+    bool ok = true;
+    for (;;) {
+      const ssize_t got = read(in, piece.data(), piece.size());
+      if (got < 0 && errno == EINTR) {
+        if (StopRequested()) break;
+        continue;
+      }
+      if (got < 0) {
+        error = std::string("cannot be read: ") + std::strerror(errno);
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      total += uint64_t(got);
+      if (total > kLimit) {
+        error = "holds more than the 1024 MiB glyphmill takes from standard input or a pipe";
+        ok = false;
+        break;
+      }
+      if (write(out, piece.data(), size_t(got)) != got) {
+        error = std::string("cannot be kept in ") + path_ + ": " + std::strerror(errno);
+        ok = false;
+        break;
+      }
+    }
+    if (in != STDIN_FILENO) close(in);
+    if (close(out) != 0 && ok) {
+      error = std::string("cannot be kept in ") + path_ + ": " + std::strerror(errno);
+      ok = false;
+    }
+    return ok;
+  }
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+#endif
+
 std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,
-                                            const ExportSettings& settings, int16_t& mode, ExportResult& result) {
+                                            const std::string& readPath, const ExportSettings& settings, int16_t& mode,
+                                            ExportResult& result) {
   std::string error;
-  std::unique_ptr<ImageReader> reader = OpenImageFile(plan.input, error);
+  std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
   if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   if (!reader) {
     result.message = plan.input + ": " + error;
@@ -754,7 +829,20 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
                         bool& readerGone) {
   ExportResult result;
   int16_t mode = 0;
-  const std::shared_ptr<DocumentImage> image = OpenDocument(module, givenPlan, settings, mode, result);
+  // An image from standard input or a pipe is read from a copy.
+  std::string readPath = givenPlan.input;
+#if !defined(_WIN32)
+  BufferedInput buffered;
+  if (IsStreamedInput(givenPlan.input)) {
+    std::string error;
+    if (!buffered.Fill(givenPlan.input, error)) {
+      result.message = givenPlan.input + ": " + error;
+      return result;
+    }
+    readPath = buffered.Path();
+  }
+#endif
+  const std::shared_ptr<DocumentImage> image = OpenDocument(module, givenPlan, readPath, settings, mode, result);
   if (!image) return result;
 
   // Standard output: the module writes into a private folder, as a recorded

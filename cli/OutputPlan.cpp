@@ -81,6 +81,11 @@ bool CheckRecordTarget(const CliOptions& options, const std::vector<PlannedExpor
 // The name handed to the module: the path as given, or a shorter relative
 // form when it does not fit the module's buffer.
 bool DocumentNameFor(const std::string& input, std::string& name, std::string& error) {
+  // Standard input is the document "stdin": -o DIR/ writes DIR/stdin.txt.
+  if (input == "-" || input == "/dev/stdin") {
+    name = "stdin";
+    return true;
+  }
   if (input.size() <= kMaxModulePath) {
     name = input;
     return true;
@@ -379,9 +384,39 @@ bool CheckTargets(std::vector<PlannedExport>& plans, const FileSet& inputFiles, 
 
 }  // namespace
 
+bool IsStreamedInput(const std::string& input) {
+  if (input == "-") return true;
+#if !defined(_WIN32)
+  struct stat info {};
+  return stat(input.c_str(), &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+#else
+  return false;
+#endif
+}
+
 bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descriptor>& played,
                  std::vector<PlannedExport>& plans, std::string& error) {
   plans.clear();
+  // An image from standard input or a pipe has no folder to write beside,
+  // and the save dialog would read the same input.
+  size_t streamed = 0;
+  for (const std::string& input : options.inputs) {
+    if (!IsStreamedInput(input)) continue;
+    if (input == "-" && ++streamed > 1) {
+      error = "- names standard input, which can be read once; give it once";
+      return false;
+    }
+    if (options.output.empty() && !played) {
+      error = input + ": an image from standard input or a pipe needs -o FILE, -o DIR/ or -o -";
+      return false;
+    }
+    if (options.interactive || options.dialogs) {
+      error = input +
+              ": an image from standard input or a pipe cannot go with the save dialog (-i, --dialogs), "
+              "which reads standard input; give -o";
+      return false;
+    }
+  }
   OutputKind outputKind = OutputKind::NextToImage;
   std::string outputText;
   if (!ReadOutputOption(options.output, outputKind, outputText, error)) return false;

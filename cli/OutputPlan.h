@@ -70,6 +70,11 @@ struct PlannedExport {
   bool skipped = false;      // --skip-existing: its text exists; `problem` holds the note
 };
 
+// TRUE for an image read from standard input or a pipe ("-", /dev/stdin when
+// it is a pipe, a FIFO, a process substitution): read once, so it is copied
+// before it is read, and it has no folder of its own to write beside.
+bool IsStreamedInput(const std::string& input);
+
 // The 'In  ' parameter's alias bytes for a path text, as the module records it.
 gmhost::DescriptorValue PathAlias(const std::string& text);
 // The recorded path text in a descriptor (up to its first NUL), or none.

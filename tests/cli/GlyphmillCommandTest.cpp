@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -1403,6 +1404,61 @@ TEST_F(GlyphmillCommand, AnImageStoredTurnedIsExportedUpright) {
     r = Run({"-q", "turned.jpg", "-o", "turnedjpg.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Text("turnedjpg.txt"), ReferenceText(Upright(jpegStored, orientation)));
+  }
+}
+
+// An image from standard input ("-") or a pipe is read from a copy, in every
+// format told by its bytes; it needs -o and excludes the dialog.
+TEST_F(GlyphmillCommand, AnImageFromStandardInputOrAPipe) {
+  const Pixels gray = Pattern(6, 4, 1), rgb = Pattern(5, 3, 3);
+  ASSERT_TRUE(WritePng(dir / "a.png", gray, PngKind::Gray));
+  ASSERT_TRUE(WriteTiff(dir / "a.tif", rgb, TiffKind::Rgb));
+  ASSERT_TRUE(WriteJpeg(dir / "a.jpg", gray));
+  ASSERT_TRUE(WriteTga(dir / "a.tga", rgb));
+  const struct {
+    std::string file;
+    std::string text;
+  } formats[] = {{"a.png", ReferenceText(gray)},
+                 {"a.tif", ReferenceText(rgb)},
+                 {"a.jpg", ReferenceText(DecodeJpeg(dir / "a.jpg"))}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.file);
+    RunResult r = Run({"-q", "-", "-o", "in.txt"}, ReadFile(dir / f.file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Text("in.txt"), f.text);
+    r = Run({"-", "-o", "-"}, ReadFile(dir / f.file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, f.text);
+  }
+  fs::create_directory(dir / "texts");
+  RunResult r = Run({"-q", "-", "-o", "texts/"}, ReadFile(dir / "a.png"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("texts/stdin.txt"), ReferenceText(gray));
+
+  // A FIFO named as the image reads the same way.
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] { WriteFileBytes(dir / "pipe", ReadFile(dir / "a.png")); });
+  r = Run({"-q", "pipe", "-o", "piped.txt"});
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("piped.txt"), ReferenceText(gray));
+
+  // TGA has no signature to tell it by; the usage errors say what is needed.
+  r = Run({"-", "-o", "tga.txt"}, ReadFile(dir / "a.tga"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_FALSE(Exists("tga.txt"));
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } refusals[] = {
+      {{"-"}, "needs -o FILE, -o DIR/ or -o -"},
+      {{"-", "-o", "x.txt", "-i"}, "cannot go with the save dialog"},
+      {{"-", "-", "-o", "x/"}, "can be read once"},
+  };
+  for (const auto& c : refusals) {
+    r = Run(c.args, ReadFile(dir / "a.png"));
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
 }
 
