@@ -1,6 +1,7 @@
 #include "ExportJob.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -67,11 +68,31 @@ constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
 // Removes the private folders that runs of this user left when they were
 // killed: a run holds a lock on its folder for as long as it lives, so a
 // folder whose lock can be taken belongs to no live run.
+// The process id in a name made by MakePrivateFolder's pattern
+// (glyphmill-stdout-<pid>-XXXXXX, the last six of mkdtemp's letters and
+// digits), or 0 for any other name: a folder of someone else's that merely
+// starts alike is never taken for one of ours.
+pid_t PrivateFolderOwner(const std::string& name) {
+  const size_t prefix = sizeof kPrivateFolderPrefix - 1;
+  if (name.compare(0, prefix, kPrivateFolderPrefix) != 0 || name.size() < prefix + 8) return 0;
+  const size_t dash = name.size() - 7;
+  if (name[dash] != '-' || dash == prefix) return 0;
+  if (!std::all_of(name.begin() + std::ptrdiff_t(prefix), name.begin() + std::ptrdiff_t(dash),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      dash - prefix > 9)
+    return 0;
+  if (!std::all_of(name.begin() + std::ptrdiff_t(dash + 1), name.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+    return 0;
+  return pid_t(std::stol(name.substr(prefix, dash - prefix)));
+}
+
 void RemoveAbandonedPrivateFolders(const std::string& parent) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(kPrivateFolderPrefix, 0) != 0) continue;
+    // Ours by its name, its process gone, and its lock free.
+    const pid_t owner = PrivateFolderOwner(it->path().filename().string());
+    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
     struct stat info {};
     if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
     const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -526,7 +547,6 @@ class BufferedInput {
       return false;
     }
     path_ = name.data();
-    constexpr uint64_t kLimit = uint64_t(1) << 30;  // the decode limit
     uint64_t total = 0;
     std::vector<char> piece(1 << 16);
     bool ok = true;
@@ -543,7 +563,7 @@ class BufferedInput {
       }
       if (got == 0) break;
       total += uint64_t(got);
-      if (total > kLimit) {
+      if (total > kMaxDecodedBytes) {
         error = "holds more than the 1024 MiB glyphmill takes from standard input or a pipe";
         ok = false;
         break;

@@ -19,9 +19,9 @@ local column_gap = 3
 function Table(table)
   local columns = #table.colspecs
   local scale = (page_width - column_gap * (columns - 1)) / pandoc_width
-  for _, spec in ipairs(table.colspecs) do
-    if type(spec[2]) == "number" then
-      spec[2] = spec[2] * scale
+  for _, column in ipairs(table.colspecs) do
+    if type(column[2]) == "number" then
+      column[2] = column[2] * scale
     end
   end
   return table

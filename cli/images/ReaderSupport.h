@@ -50,12 +50,6 @@ inline uint8_t ReduceTo8Bits(uint32_t v16) { return uint8_t((v16 * 255u + 32767u
 // A sample of `bits` (1, 2 or 4) bits scaled to 0..255.
 inline uint8_t ScaleTo8Bits(uint32_t v, int bits) { return uint8_t(v * 255u / ((1u << bits) - 1u)); }
 
-// The most memory a reader may hold for one image: a whole decoded image,
-// or the strips, tiles, rows and coefficient buffers a streaming reader
-// keeps. Every buffer whose size a file's header sets is counted against it
-// before it is allocated.
-inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
-
 // "would take N MiB to decode; glyphmill takes at most 1024 MiB ..." for a
 // decoding that needs `bytes`.
 std::string DecodeLimitText(uint64_t bytes);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -785,12 +786,20 @@ TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
 // the next run removes it once no live run holds its lock, and leaves alone
 // a folder that one holds.
 TEST_F(Output, StandardOutputRemovesAbandonedPrivateFoldersOnly) {
+  // A process id that is surely gone: a child's, waited for.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
   const fs::path tmp = dir / "tmp";
-  fs::create_directories(tmp / "glyphmill-stdout-4242-abandoned");
-  WriteFileBytes(tmp / "glyphmill-stdout-4242-abandoned/photo.txt.glyphmill-4242.tmp", "half a text");
-  fs::create_directories(tmp / "glyphmill-stdout-4343-in-use");
-  fs::create_directories(tmp / "someone-elses");
-  const int held = open((tmp / "glyphmill-stdout-4343-in-use").c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string abandoned = "glyphmill-stdout-" + dead + "-aB3dE9", locked = "glyphmill-stdout-" + dead + "-Zx81Qp",
+                    living = "glyphmill-stdout-" + alive + "-q0W2e4";
+  for (const std::string& name : {abandoned, locked, living, std::string("glyphmill-stdout-notes"),
+                                  std::string("glyphmill-stdout-test-aB3dE9"), std::string("someone-elses")})
+    fs::create_directories(tmp / name);
+  WriteFileBytes(tmp / abandoned / ("photo.txt.glyphmill-" + dead + ".tmp"), "half a text");
+  const int held = open((tmp / locked).c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   setenv("TMPDIR", tmp.c_str(), 1);
@@ -799,10 +808,15 @@ TEST_F(Output, StandardOutputRemovesAbandonedPrivateFoldersOnly) {
   close(held);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ReferenceText(image));
+  // Only the folder of a gone run that no one holds is removed; names that
+  // merely start alike, and a live run's folder, stay.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"glyphmill-stdout-4343-in-use", "someone-elses"}));
+  std::vector<std::string> expected = {locked, living, "glyphmill-stdout-notes", "glyphmill-stdout-test-aB3dE9",
+                                       "someone-elses"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(Output, BatchInParallelProcesses) {

@@ -82,6 +82,12 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
 // image would pass the decode limit.
 std::unique_ptr<ImageReader> UprightImage(std::unique_ptr<ImageReader> reader, std::string& error);
 
+// The most memory a reader may hold for one image: a whole decoded image,
+// or the strips, tiles, rows and coefficient buffers a streaming reader
+// keeps. Every buffer whose size a file's header sets is counted against it
+// before it is allocated.
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+
 // The largest size the host's record can carry (16-bit fields).
 inline constexpr int32_t kMaxImageSide = 32767;
 
