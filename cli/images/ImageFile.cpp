@@ -1,5 +1,6 @@
 #include "images/ImageFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +27,29 @@ bool ImageReader::ReadRow(int32_t row, uint8_t* out) {
 
 namespace {
 
-enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga };
+enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga, Webp, Avif, Heic, Jxl };
+
+// An ISO media file's ftyp box names its brands: the major one first, then
+// the compatible ones. AV1 brands make AVIF; HEVC brands, or the image brands
+// alone, HEIC.
+FileFormat DetectHeif(const unsigned char* b, size_t n) {
+  if (n < 16 || std::memcmp(b + 4, "ftyp", 4) != 0) return FileFormat::Unknown;
+  const size_t boxSize = size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | size_t(b[3]);
+  const size_t end = std::min(n, boxSize);
+  auto brand = [&](size_t at, const char* name) { return std::memcmp(b + at, name, 4) == 0; };
+  static const char* const kAvif[] = {"avif", "avis"};
+  static const char* const kHeic[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs"};
+  bool image = false;
+  // The major brand at 8, a minor version, the compatible brands from 16.
+  for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
+    for (const char* name : kAvif)
+      if (brand(at, name)) return FileFormat::Avif;
+    for (const char* name : kHeic)
+      if (brand(at, name)) return FileFormat::Heic;
+    if (brand(at, "mif1") || brand(at, "msf1")) image = true;
+  }
+  return image ? FileFormat::Heic : FileFormat::Unknown;
+}
 
 FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
   auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
@@ -41,6 +64,11 @@ FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& pat
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return FileFormat::Gif;
   if (starts("8BPS", 4)) return FileFormat::Psd;
   if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return FileFormat::Pnm;
+  if (n >= 12 && starts("RIFF", 4) && std::memcmp(b + 8, "WEBP", 4) == 0) return FileFormat::Webp;
+  if (starts("\xFF\x0A", 2)) return FileFormat::Jxl;  // a bare codestream
+  static const char kJxlContainer[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', '\r', '\n', '\x87', '\n'};
+  if (starts(kJxlContainer, 12)) return FileFormat::Jxl;
+  if (FileFormat heif = DetectHeif(b, n); heif != FileFormat::Unknown) return heif;
   // TGA has no signature; its extension says it.
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -66,7 +94,8 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
     return nullptr;
   }
 
-  unsigned char head[16] = {};
+  // Enough for an ftyp box's first brands.
+  unsigned char head[64] = {};
   size_t got = 0;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     got = std::fread(head, 1, sizeof head, f);
@@ -120,8 +149,26 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
     case FileFormat::Psd: reader = OpenPsdFile(path, error); break;
     case FileFormat::Bmp:
     case FileFormat::Tga: reader = OpenStbFile(path, error); break;
+#if defined(GLYPHMILL_HAVE_LIBWEBP)
+    case FileFormat::Webp: reader = OpenWebpFile(path, error); break;
+#else
+    case FileFormat::Webp: error = "is a WebP file, and this build of glyphmill has no WebP reader"; break;
+#endif
+#if defined(GLYPHMILL_HAVE_LIBHEIF)
+    case FileFormat::Avif: reader = OpenHeifFile(path, true, error); break;
+    case FileFormat::Heic: reader = OpenHeifFile(path, false, error); break;
+#else
+    case FileFormat::Avif: error = "is an AVIF file, and this build of glyphmill has no AVIF reader"; break;
+    case FileFormat::Heic: error = "is a HEIC file, and this build of glyphmill has no HEIC reader"; break;
+#endif
+#if defined(GLYPHMILL_HAVE_LIBJXL)
+    case FileFormat::Jxl: reader = OpenJxlFile(path, error); break;
+#else
+    case FileFormat::Jxl: error = "is a JPEG XL file, and this build of glyphmill has no JPEG XL reader"; break;
+#endif
     case FileFormat::Unknown:
-      error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM)";
+      error =
+          "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL)";
       break;
   }
   if (!reader) return nullptr;

@@ -60,36 +60,12 @@ extern "C" void JpegEmitMessage(j_common_ptr cinfo, int level) {
   }
 }
 
-// The Orientation (tag 0x0112) of IFD0 in the file's EXIF segment; 1 when
-// there is none or it is damaged.
-int ExifOrientation(const jpeg_decompress_struct& cinfo) {
+// The orientation in the file's EXIF segment; 1 when there is none.
+int JpegExifOrientation(const jpeg_decompress_struct& cinfo) {
   for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
-    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14) continue;
-    const unsigned char* d = marker->data;
-    if (std::memcmp(d, "Exif\0\0", 6) != 0) continue;
-    const unsigned char* tiff = d + 6;
-    const size_t size = marker->data_length - 6;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
-    const auto u16 = [&](size_t at) -> unsigned {
-      return little ? unsigned(tiff[at]) | unsigned(tiff[at + 1]) << 8
-                    : unsigned(tiff[at]) << 8 | unsigned(tiff[at + 1]);
-    };
-    const auto u32 = [&](size_t at) -> uint32_t {
-      return little ? uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16 : uint32_t(u16(at)) << 16 | uint32_t(u16(at + 2));
-    };
-    const uint32_t ifd = u32(4);
-    if (ifd > size - 2) return 1;
-    const unsigned entries = u16(ifd);
-    for (unsigned i = 0; i < entries; ++i) {
-      const size_t entry = size_t(ifd) + 2 + size_t(i) * 12;
-      if (entry + 12 > size) return 1;
-      if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {  // SHORT
-        const unsigned value = u16(entry + 8);
-        return value >= 1 && value <= 8 ? int(value) : 1;
-      }
-    }
-    return 1;
+    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 6) continue;
+    if (std::memcmp(marker->data, "Exif\0\0", 6) != 0) continue;
+    return ExifOrientation(marker->data + 6, marker->data_length - 6);
   }
   return 1;
 }
@@ -105,7 +81,7 @@ class JpegReader final : public ImageReader {
       return false;
     }
     layout_.format = "JPEG";
-    layout_.orientation = ExifOrientation(cinfo_);
+    layout_.orientation = JpegExifOrientation(cinfo_);
     layout_.rows = int32_t(cinfo_.image_height);
     layout_.columns = int32_t(cinfo_.image_width);
     layout_.bitsPerSample = 8;

@@ -40,6 +40,30 @@ bool DecodeMemory::Check(const std::string& what, std::string& error) const {
   return false;
 }
 
+int ExifOrientation(const unsigned char* tiff, size_t size) {
+  if (size < 8) return 1;
+  const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+  if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 1;
+  const auto u16 = [&](size_t at) -> unsigned {
+    return little ? unsigned(tiff[at]) | unsigned(tiff[at + 1]) << 8 : unsigned(tiff[at]) << 8 | unsigned(tiff[at + 1]);
+  };
+  const auto u32 = [&](size_t at) -> uint32_t {
+    return little ? uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16 : uint32_t(u16(at)) << 16 | uint32_t(u16(at + 2));
+  };
+  const uint32_t ifd = u32(4);
+  if (ifd > size - 2) return 1;
+  const unsigned entries = u16(ifd);
+  for (unsigned i = 0; i < entries; ++i) {
+    const size_t entry = size_t(ifd) + 2 + size_t(i) * 12;
+    if (entry + 12 > size) return 1;
+    if (u16(entry) == 0x0112 && u16(entry + 2) == 3) {  // SHORT
+      const unsigned value = u16(entry + 8);
+      return value >= 1 && value <= 8 ? int(value) : 1;
+    }
+  }
+  return 1;
+}
+
 namespace {
 
 std::string SizeText(int64_t columns, int64_t rows) { return std::to_string(columns) + " x " + std::to_string(rows); }

@@ -3,6 +3,7 @@
 // reader makes before it allocates what a file's header asks for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -44,11 +45,22 @@ std::unique_ptr<ImageReader> OpenStbFile(const std::string& path, std::string& e
 std::unique_ptr<ImageReader> OpenPsdFile(const std::string& path, std::string& error);
 // A P5 or P6 PNM file: decoded whole.
 std::unique_ptr<ImageReader> OpenPnmFile(const std::string& path, std::string& error);
+// WebP through libwebp, streamed; its animations' first frame.
+std::unique_ptr<ImageReader> OpenWebpFile(const std::string& path, std::string& error);
+// AVIF (`avif`) or HEIC through libheif: the primary image, decoded whole.
+std::unique_ptr<ImageReader> OpenHeifFile(const std::string& path, bool avif, std::string& error);
+// JPEG XL through libjxl: the first frame, decoded whole.
+std::unique_ptr<ImageReader> OpenJxlFile(const std::string& path, std::string& error);
 
 // 16-bit sample to 8 bits, rounded: v * 255 / 65535.
 inline uint8_t ReduceTo8Bits(uint32_t v16) { return uint8_t((v16 * 255u + 32767u) / 65535u); }
 // A sample of `bits` (1, 2 or 4) bits scaled to 0..255.
 inline uint8_t ScaleTo8Bits(uint32_t v, int bits) { return uint8_t(v * 255u / ((1u << bits) - 1u)); }
+
+// The Orientation (tag 0x0112) of IFD0 in EXIF data of `size` bytes, from
+// its TIFF header on (a JPEG's APP1 segment after "Exif\0\0", a WebP's EXIF
+// chunk); 1 when there is none or the data is damaged.
+int ExifOrientation(const unsigned char* tiff, size_t size);
 
 // "would take N MiB to decode; glyphmill takes at most 1024 MiB ..." for a
 // decoding that needs `bytes`.

@@ -1,0 +1,256 @@
+// HEIC and AVIF through libheif, loaded when the first such file is read
+// (it brings its HEVC and AV1 decoders with it, which the command does not
+// load to start). The primary image is decoded whole when the file is opened,
+// so a damaged file is refused before anything is exported.
+//
+// libheif turns and mirrors the image as the file's own transformations
+// (irot, imir) and crop (clap) say, so the rows come upright: the layout says
+// orientation 1, and an EXIF orientation the file may also carry is not
+// applied a second time. Samples of more than 8 bits are scaled to 8,
+// rounded. The image comes as RGB (with alpha when it has one), or as gray
+// where libheif tells that it is monochrome.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "LoadedLibrary.h"
+#include "ReaderSupport.h"
+
+namespace glyphmill::cli {
+namespace {
+
+struct HeifFunctions {
+  decltype(&heif_init) init = nullptr;
+  decltype(&heif_context_alloc) contextAlloc = nullptr;
+  decltype(&heif_context_free) contextFree = nullptr;
+  decltype(&heif_context_set_maximum_image_size_limit) setMaximumSize = nullptr;
+  decltype(&heif_context_read_from_file) readFromFile = nullptr;
+  decltype(&heif_context_get_primary_image_handle) primaryImage = nullptr;
+  decltype(&heif_image_handle_release) releaseHandle = nullptr;
+  decltype(&heif_image_handle_get_width) width = nullptr;
+  decltype(&heif_image_handle_get_height) height = nullptr;
+  decltype(&heif_image_handle_has_alpha_channel) hasAlpha = nullptr;
+  decltype(&heif_image_handle_get_luma_bits_per_pixel) lumaBits = nullptr;
+  decltype(&heif_have_decoder_for_format) haveDecoder = nullptr;
+  decltype(&heif_decoding_options_alloc) optionsAlloc = nullptr;
+  decltype(&heif_decoding_options_free) optionsFree = nullptr;
+  decltype(&heif_decode_image) decode = nullptr;
+  decltype(&heif_image_release) releaseImage = nullptr;
+  decltype(&heif_image_get_width) imageWidth = nullptr;
+  decltype(&heif_image_get_height) imageHeight = nullptr;
+  decltype(&heif_image_get_bits_per_pixel_range) imageBits = nullptr;
+  decltype(&heif_image_get_plane_readonly) plane = nullptr;
+  // Newer libheif tells an image's own colour space; older ones (Debian 12's
+  // 1.15) have no such function and their images come as RGB. Its type as
+  // libheif declares it, since the header built against may lack it.
+  heif_error (*preferredColorspace)(const heif_image_handle*, heif_colorspace*, heif_chroma*) = nullptr;
+};
+
+const HeifFunctions* Heif() {
+  static const HeifFunctions* const functions = []() -> const HeifFunctions* {
+    static LoadedLibrary library("libheif.so.1");
+    static HeifFunctions f;
+    const bool found =
+        library.Find(f.init, "heif_init") && library.Find(f.contextAlloc, "heif_context_alloc") &&
+        library.Find(f.contextFree, "heif_context_free") &&
+        library.Find(f.setMaximumSize, "heif_context_set_maximum_image_size_limit") &&
+        library.Find(f.readFromFile, "heif_context_read_from_file") &&
+        library.Find(f.primaryImage, "heif_context_get_primary_image_handle") &&
+        library.Find(f.releaseHandle, "heif_image_handle_release") &&
+        library.Find(f.width, "heif_image_handle_get_width") && library.Find(f.height, "heif_image_handle_get_height") &&
+        library.Find(f.hasAlpha, "heif_image_handle_has_alpha_channel") &&
+        library.Find(f.lumaBits, "heif_image_handle_get_luma_bits_per_pixel") &&
+        library.Find(f.haveDecoder, "heif_have_decoder_for_format") &&
+        library.Find(f.optionsAlloc, "heif_decoding_options_alloc") &&
+        library.Find(f.optionsFree, "heif_decoding_options_free") && library.Find(f.decode, "heif_decode_image") &&
+        library.Find(f.releaseImage, "heif_image_release") && library.Find(f.imageWidth, "heif_image_get_width") &&
+        library.Find(f.imageHeight, "heif_image_get_height") &&
+        library.Find(f.imageBits, "heif_image_get_bits_per_pixel_range") &&
+        library.Find(f.plane, "heif_image_get_plane_readonly");
+    if (!found) return nullptr;
+    library.Find(f.preferredColorspace, "heif_image_handle_get_preferred_decoding_colorspace");
+    // Registers the decoder plugins; kept for the life of the process.
+    f.init(nullptr);
+    return &f;
+  }();
+  return functions;
+}
+
+struct ContextFree {
+  void operator()(heif_context* context) const { Heif()->contextFree(context); }
+};
+struct HandleRelease {
+  void operator()(const heif_image_handle* handle) const { Heif()->releaseHandle(handle); }
+};
+struct ImageRelease {
+  void operator()(const heif_image* image) const { Heif()->releaseImage(image); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* options) const { Heif()->optionsFree(options); }
+};
+
+class HeifReader final : public ImageReader {
+ public:
+  HeifReader(std::string format, heif_compression_format compression)
+      : format_(std::move(format)), compression_(compression) {}
+
+  bool Open(const std::string& path, std::string& error) {
+    const HeifFunctions* heif = Heif();
+    if (!heif) {
+      error = format_ + " needs libheif1, which is not installed";
+      return false;
+    }
+    if (!heif->haveDecoder(compression_)) {
+      error = "is " + AFile() + ", and the libheif1 here has no " +
+              (compression_ == heif_compression_AV1 ? "AV1 decoder (libdav1d or libaom)" : "HEVC decoder (libde265)");
+      return false;
+    }
+    layout_.format = format_;
+    std::unique_ptr<heif_context, ContextFree> context(heif->contextAlloc());
+    if (!context) throw std::bad_alloc();
+    heif->setMaximumSize(context.get(), kMaxImageSide);
+    heif_error result = heif->readFromFile(context.get(), path.c_str(), nullptr);
+    if (result.code != heif_error_Ok) return Refuse(result, error);
+    heif_image_handle* primary = nullptr;
+    result = heif->primaryImage(context.get(), &primary);
+    if (result.code != heif_error_Ok) return Refuse(result, error);
+    std::unique_ptr<const heif_image_handle, HandleRelease> handle(primary);
+
+    const int width = heif->width(primary), height = heif->height(primary);
+    if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
+    const int lumaBits = heif->lumaBits(primary);
+    const bool alpha = heif->hasAlpha(primary) != 0;
+    bool gray = false;
+    if (heif->preferredColorspace) {
+      heif_colorspace colorspace = heif_colorspace_undefined;
+      heif_chroma chroma = heif_chroma_undefined;
+      gray = heif->preferredColorspace(primary, &colorspace, &chroma).code == heif_error_Ok &&
+             colorspace == heif_colorspace_monochrome;
+    }
+    const bool deep = lumaBits > 8;
+    const uint64_t bytesPerSample = deep ? 2 : 1;
+    const uint64_t planes = (gray ? 1 : 3) + (alpha ? 1 : 0);
+    // The image kept here, and the decoder's picture (planes of luma and
+    // chroma, and alpha) with the copy libheif converts it from.
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (!DecodeMemory()
+             .Add({pixels, planes, bytesPerSample})
+             .Add({pixels, 4, bytesPerSample, 2})
+             .Check("is " + AFile() + " of " +
+                        std::to_string(width) + " x " + std::to_string(height) + " pixels, whose decoding",
+                    error))
+      return false;
+
+    heif_colorspace colorspace = gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
+    heif_chroma chroma = heif_chroma_monochrome;
+    if (!gray)
+      chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif->optionsAlloc());
+    if (!options) throw std::bad_alloc();
+    options->ignore_transformations = 0;
+    heif_image* decoded = nullptr;
+    result = heif->decode(primary, &decoded, colorspace, chroma, options.get());
+    if (result.code != heif_error_Ok) return Refuse(result, error);
+    image_.reset(decoded);
+
+    layout_.columns = heif->imageWidth(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
+    layout_.rows = heif->imageHeight(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
+    if (!CheckDeclaredSize(layout_.columns, layout_.rows, 0, 0, 0, error)) return false;
+    layout_.model = gray ? ColorModel::Gray : ColorModel::RGB;
+    layout_.colorPlanes = gray ? 1 : 3;
+    layout_.hasAlpha = alpha;
+    layout_.bitsPerSample = deep ? 16 : 8;
+    bits_ = heif->imageBits(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
+    if (bits_ < 1 || bits_ > 16) {
+      error = "is a corrupt " + format_ + " file: its samples have " + std::to_string(bits_) + " bits";
+      return false;
+    }
+    if (gray) {
+      color_ = heif->plane(decoded, heif_channel_Y, &colorStride_);
+      if (alpha) alpha_ = heif->plane(decoded, heif_channel_Alpha, &alphaStride_);
+      if (alpha && (!alpha_ || heif->imageWidth(decoded, heif_channel_Alpha) != layout_.columns ||
+                    heif->imageHeight(decoded, heif_channel_Alpha) != layout_.rows)) {
+        error = "is a corrupt " + format_ + " file: its alpha plane does not match its image";
+        return false;
+      }
+    } else {
+      color_ = heif->plane(decoded, heif_channel_interleaved, &colorStride_);
+    }
+    if (!color_) {
+      error = "cannot be read: libheif gave no pixels";
+      return false;
+    }
+    return true;
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    const size_t columns = size_t(layout_.columns);
+    const uint8_t* in = color_ + size_t(row) * size_t(colorStride_);
+    if (alpha_) {
+      // Gray with alpha: two planes of their own, interleaved here.
+      const uint8_t* a = alpha_ + size_t(row) * size_t(alphaStride_);
+      for (size_t x = 0; x < columns; ++x) {
+        out[x * 2] = Sample(in, x);
+        out[x * 2 + 1] = Sample(a, x);
+      }
+      return true;
+    }
+    const size_t samples = columns * size_t(Planes());
+    for (size_t i = 0; i < samples; ++i) out[i] = Sample(in, i);
+    return true;
+  }
+
+ private:
+  // "an AVIF file", "a HEIC file", for messages.
+  std::string AFile() const { return (format_ == "AVIF" ? "an " : "a ") + format_ + " file"; }
+
+  // Sample `i` of a row, scaled from bits_ to 8 bits, rounded.
+  uint8_t Sample(const uint8_t* row, size_t i) const {
+    if (layout_.bitsPerSample == 8) return row[i];
+    const uint32_t v = uint32_t(row[i * 2]) | uint32_t(row[i * 2 + 1]) << 8;
+    const uint32_t max = (1u << bits_) - 1u;
+    return uint8_t((std::min(v, max) * 255u + max / 2) / max);
+  }
+
+  bool Refuse(const heif_error& result, std::string& error) const {
+    const std::string message = result.message && *result.message ? result.message : "libheif error";
+    if (result.code == heif_error_Memory_allocation_error) {
+      error = "cannot be read: out of memory";
+    } else if (result.code == heif_error_Unsupported_feature || result.code == heif_error_Unsupported_filetype) {
+      error = "is " + AFile() + " glyphmill cannot read: " +
+              message;
+    } else {
+      error = "is not a readable " + format_ + " file: " + message;
+    }
+    return false;
+  }
+
+  std::string format_;
+  heif_compression_format compression_;
+  std::unique_ptr<const heif_image, ImageRelease> image_;
+  const uint8_t* color_ = nullptr;  // interleaved RGB(A), or the gray plane
+  const uint8_t* alpha_ = nullptr;  // a gray image's alpha plane
+  int colorStride_ = 0, alphaStride_ = 0;
+  int bits_ = 8;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenHeifFile(const std::string& path, bool avif, std::string& error) {
+  try {
+    auto reader = std::make_unique<HeifReader>(avif ? "AVIF" : "HEIC", avif ? heif_compression_AV1 : heif_compression_HEVC);
+    if (!reader->Open(path, error)) return nullptr;
+    return reader;
+  } catch (const std::exception& e) {
+    error = ExceptionReason(e);
+    return nullptr;
+  }
+}
+
+}  // namespace glyphmill::cli

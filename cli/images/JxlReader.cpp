@@ -1,0 +1,252 @@
+// JPEG XL through libjxl, loaded when the first JPEG XL file is read. A bare
+// codestream or the container; the first frame as displayed (an animation's
+// first), decoded whole when the file is opened, the file fed to the decoder
+// a piece at a time.
+//
+// libjxl turns the image upright as its orientation says, so the layout says
+// orientation 1. It gives 8-bit samples whatever the file holds (16-bit,
+// float), rounded, and unpremultiplied alpha: gray, gray and alpha, RGB or
+// RGBA. The output buffer, the decoder's whole-frame planes of 32-bit floats
+// and the compressed data it waits on are checked against kMaxDecodedBytes,
+// for the image when its header is read and for every frame larger than it.
+#include <jxl/decode.h>
+#include <jxl/version.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "LoadedLibrary.h"
+#include "ReaderSupport.h"
+
+namespace glyphmill::cli {
+namespace {
+
+struct JxlFunctions {
+  decltype(&JxlDecoderCreate) create = nullptr;
+  decltype(&JxlDecoderDestroy) destroy = nullptr;
+  decltype(&JxlDecoderSubscribeEvents) subscribe = nullptr;
+  decltype(&JxlDecoderSetUnpremultiplyAlpha) unpremultiply = nullptr;
+  decltype(&JxlDecoderSetInput) setInput = nullptr;
+  decltype(&JxlDecoderReleaseInput) releaseInput = nullptr;
+  decltype(&JxlDecoderCloseInput) closeInput = nullptr;
+  decltype(&JxlDecoderProcessInput) process = nullptr;
+  decltype(&JxlDecoderGetBasicInfo) basicInfo = nullptr;
+  decltype(&JxlDecoderGetFrameHeader) frameHeader = nullptr;
+  decltype(&JxlDecoderImageOutBufferSize) outBufferSize = nullptr;
+  decltype(&JxlDecoderSetImageOutBuffer) setOutBuffer = nullptr;
+};
+
+#define GM_STRING2(x) #x
+#define GM_STRING(x) GM_STRING2(x)
+// The library and the Debian package this build's header belongs to: libjxl
+// 0.x changes its soname with every minor version.
+#if JPEGXL_MAJOR_VERSION == 0
+constexpr const char* kJxlLibrary = "libjxl.so.0." GM_STRING(JPEGXL_MINOR_VERSION);
+constexpr const char* kJxlPackage = "libjxl0." GM_STRING(JPEGXL_MINOR_VERSION);
+#else
+constexpr const char* kJxlLibrary = "libjxl.so." GM_STRING(JPEGXL_MAJOR_VERSION);
+constexpr const char* kJxlPackage = "libjxl" GM_STRING(JPEGXL_MAJOR_VERSION);
+#endif
+#undef GM_STRING
+#undef GM_STRING2
+
+const JxlFunctions* Jxl() {
+  static const JxlFunctions* const functions = []() -> const JxlFunctions* {
+    static LoadedLibrary library(kJxlLibrary);
+    static JxlFunctions f;
+    const bool found = library.Find(f.create, "JxlDecoderCreate") && library.Find(f.destroy, "JxlDecoderDestroy") &&
+                       library.Find(f.subscribe, "JxlDecoderSubscribeEvents") &&
+                       library.Find(f.unpremultiply, "JxlDecoderSetUnpremultiplyAlpha") &&
+                       library.Find(f.setInput, "JxlDecoderSetInput") &&
+                       library.Find(f.releaseInput, "JxlDecoderReleaseInput") &&
+                       library.Find(f.closeInput, "JxlDecoderCloseInput") &&
+                       library.Find(f.process, "JxlDecoderProcessInput") &&
+                       library.Find(f.basicInfo, "JxlDecoderGetBasicInfo") &&
+                       library.Find(f.frameHeader, "JxlDecoderGetFrameHeader") &&
+                       library.Find(f.outBufferSize, "JxlDecoderImageOutBufferSize") &&
+                       library.Find(f.setOutBuffer, "JxlDecoderSetImageOutBuffer");
+    return found ? &f : nullptr;
+  }();
+  return functions;
+}
+
+struct DecoderDestroy {
+  void operator()(JxlDecoder* decoder) const { Jxl()->destroy(decoder); }
+};
+
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The file is fed to the decoder in pieces of this size.
+constexpr size_t kPiece = 256 * 1024;
+
+class JxlReader final : public ImageReader {
+ public:
+  bool Open(const std::string& path, std::string& error) {
+    const JxlFunctions* jxl = Jxl();
+    if (!jxl) {
+      error = std::string("JPEG XL needs ") + kJxlPackage + ", which is not installed";
+      return false;
+    }
+    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+      error = std::string("cannot be opened: ") + std::strerror(errno);
+      return false;
+    }
+    uint64_t fileSize = 0;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+      const long size = std::ftell(file.get());
+      fileSize = size > 0 ? uint64_t(size) : 0;
+    }
+    std::rewind(file.get());
+    layout_.format = "JPEG XL";
+    layout_.bitsPerSample = 8;
+
+    std::unique_ptr<JxlDecoder, DecoderDestroy> decoder(jxl->create(nullptr));
+    if (!decoder) throw std::bad_alloc();
+    if (jxl->subscribe(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        jxl->unpremultiply(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) {
+      error = "cannot be read: libjxl refused its settings";
+      return false;
+    }
+
+    std::vector<uint8_t> input;  // bytes read and not yet taken by the decoder
+    bool ended = false;
+    JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlBasicInfo info{};
+    bool haveInfo = false;
+    for (;;) {
+      const JxlDecoderStatus status = jxl->process(decoder.get());
+      if (status == JXL_DEC_NEED_MORE_INPUT) {
+        const size_t kept = jxl->releaseInput(decoder.get());
+        if (ended) {
+          error = haveInfo ? "is truncated: the JPEG XL data ends before the image is complete"
+                           : "is truncated: the JPEG XL header ends early";
+          return false;
+        }
+        input.erase(input.begin(), input.end() - std::ptrdiff_t(std::min(kept, input.size())));
+        const size_t before = input.size();
+        input.resize(before + kPiece);
+        const size_t got = std::fread(input.data() + before, 1, kPiece, file.get());
+        input.resize(before + got);
+        if (got < kPiece) {
+          if (std::ferror(file.get())) {
+            error = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+          }
+          ended = true;
+        }
+        if (jxl->setInput(decoder.get(), input.data(), input.size()) != JXL_DEC_SUCCESS) {
+          error = "cannot be read: libjxl took no more input";
+          return false;
+        }
+        if (ended) jxl->closeInput(decoder.get());
+      } else if (status == JXL_DEC_BASIC_INFO) {
+        if (jxl->basicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) {
+          error = "is not a readable JPEG XL file: its header is damaged";
+          return false;
+        }
+        haveInfo = true;
+        if (!TakeBasicInfo(info, fileSize, format, error)) return false;
+      } else if (status == JXL_DEC_FRAME) {
+        JxlFrameHeader frame{};
+        if (jxl->frameHeader(decoder.get(), &frame) != JXL_DEC_SUCCESS) {
+          error = "is not a readable JPEG XL file: a frame header is damaged";
+          return false;
+        }
+        if (!CheckFrame(frame.layer_info.xsize, frame.layer_info.ysize, info, error)) return false;
+      } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        size_t bytes = 0;
+        if (jxl->outBufferSize(decoder.get(), &format, &bytes) != JXL_DEC_SUCCESS ||
+            bytes != size_t(layout_.columns) * size_t(layout_.rows) * size_t(Planes())) {
+          error = "cannot be read: libjxl asks for an output buffer of another size than its image";
+          return false;
+        }
+        pixels_.assign(bytes, 0);
+        if (jxl->setOutBuffer(decoder.get(), &format, pixels_.data(), pixels_.size()) != JXL_DEC_SUCCESS) {
+          error = "cannot be read: libjxl refused the output buffer";
+          return false;
+        }
+      } else if (status == JXL_DEC_FULL_IMAGE) {
+        // The first frame as displayed is all the export needs.
+        if (pixels_.empty()) {
+          error = "cannot be read: libjxl gave no pixels";
+          return false;
+        }
+        return true;
+      } else if (status == JXL_DEC_SUCCESS) {
+        error = "is a JPEG XL file without an image";
+        return false;
+      } else {
+        error = haveInfo ? "is a corrupt JPEG XL file: libjxl cannot decode its image data"
+                         : "is not a readable JPEG XL file: libjxl cannot read its header";
+        return false;
+      }
+    }
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    const size_t rowBytes = size_t(layout_.columns) * size_t(Planes());
+    std::memcpy(out, pixels_.data() + size_t(row) * rowBytes, rowBytes);
+    return true;
+  }
+
+ private:
+  // The image's size (upright, as libjxl turns it), planes and memory.
+  bool TakeBasicInfo(const JxlBasicInfo& info, uint64_t fileSize, JxlPixelFormat& format, std::string& error) {
+    uint64_t columns = info.xsize, rows = info.ysize;
+    // Orientations 5 to 8 exchange the sides.
+    if (info.orientation >= JXL_ORIENT_TRANSPOSE) std::swap(columns, rows);
+    if (!CheckDeclaredSize(int64_t(columns), int64_t(rows), 0, 0, 0, error)) return false;
+    layout_.columns = int32_t(columns);
+    layout_.rows = int32_t(rows);
+    const bool gray = info.num_color_channels == 1;
+    layout_.model = gray ? ColorModel::Gray : ColorModel::RGB;
+    layout_.colorPlanes = gray ? 1 : 3;
+    layout_.hasAlpha = info.alpha_bits > 0;
+    format.num_channels = uint32_t(Planes());
+    // The decoder's planes: every colour and extra channel, 32-bit floats,
+    // for the frame and for the canvas it is blended onto.
+    channels_ = uint64_t(info.num_color_channels) + info.num_extra_channels;
+    if (!DecodeMemory()
+             .Add({columns, rows, uint64_t(Planes())})
+             .Add({columns, rows, channels_, 4, 2})
+             .Add({fileSize})
+             .Check("is a JPEG XL file of " + std::to_string(columns) + " x " + std::to_string(rows) +
+                        " pixels, whose decoding",
+                    error))
+      return false;
+    fileSize_ = fileSize;
+    return true;
+  }
+
+  // A frame may be larger than the image (cropped when displayed).
+  bool CheckFrame(uint64_t columns, uint64_t rows, const JxlBasicInfo& info, std::string& error) const {
+    if (columns <= info.xsize && rows <= info.ysize) return true;
+    return DecodeMemory()
+        .Add({uint64_t(layout_.columns), uint64_t(layout_.rows), uint64_t(Planes())})
+        .Add({columns, rows, channels_, 4, 2})
+        .Add({fileSize_})
+        .Check("is a JPEG XL file with a frame of " + std::to_string(columns) + " x " + std::to_string(rows) +
+                   " pixels, whose decoding",
+               error);
+  }
+
+  std::vector<uint8_t> pixels_;  // the image, Planes() samples a pixel
+  uint64_t channels_ = 0;
+  uint64_t fileSize_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenJxlFile(const std::string& path, std::string& error) {
+  return OpenWith<JxlReader>(path, error);
+}
+
+}  // namespace glyphmill::cli

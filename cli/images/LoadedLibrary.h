@@ -1,0 +1,40 @@
+// A system library the command loads when a file first needs it (libwebp,
+// libheif, libjxl), so that the command starts without them and runs where
+// they are not installed. Its functions keep the types of the library's own
+// header: `decltype(&heif_context_alloc)`.
+#pragma once
+
+#include <string>
+
+namespace glyphmill::cli {
+
+class LoadedLibrary {
+ public:
+  // Loads the library `fileName` (a soname, as "libheif.so.1"); Loaded() says
+  // whether it was found. It stays loaded until the process ends, since the
+  // decoders it starts may keep threads and globals of their own.
+  explicit LoadedLibrary(const char* fileName);
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  bool Loaded() const { return handle_ != nullptr; }
+
+  // Sets `function` to the library's `name`; false (and the name kept for
+  // Missing()) when the library lacks it.
+  template <typename Function>
+  bool Find(Function& function, const char* name) {
+    function = reinterpret_cast<Function>(Symbol(name));
+    return function != nullptr;
+  }
+
+  // The first function Find did not find, for a message; empty when none.
+  const std::string& Missing() const { return missing_; }
+
+ private:
+  void* Symbol(const char* name);
+
+  void* handle_ = nullptr;
+  std::string missing_;
+};
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,335 @@
+// WebP through libwebp, loaded when the first WebP file is read. The RIFF
+// container is walked here, chunk header by chunk header, to find the image's
+// bitstream (the still image, or the first frame of an animation), its
+// canvas and its EXIF chunk; the bitstream is then fed to libwebp's
+// incremental decoder a piece at a time, as the rows are asked for, and each
+// row is served as soon as the decoder has it.
+//
+// The decoder writes into one buffer of the whole image, which this reader
+// allocates; it, the decoder's own whole-image buffers (a lossless image's
+// ARGB pixels, an alpha plane) and the compressed data it keeps are checked
+// against kMaxDecodedBytes when the file is opened.
+//
+// An animation's first frame is placed on its canvas as the GIF reader
+// places a GIF's: the document is RGB with alpha, and the canvas around a
+// frame smaller than it is transparent, as libwebp's animation decoder
+// starts it.
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "LoadedLibrary.h"
+#include "ReaderSupport.h"
+
+namespace glyphmill::cli {
+namespace {
+
+struct WebpFunctions {
+  decltype(&WebPGetFeaturesInternal) getFeatures = nullptr;
+  decltype(&WebPINewRGB) newRgbDecoder = nullptr;
+  decltype(&WebPIAppend) append = nullptr;
+  decltype(&WebPIDecGetRGB) decodedRows = nullptr;
+  decltype(&WebPIDelete) deleteDecoder = nullptr;
+};
+
+// libwebp's functions; null with a message when libwebp7 is missing.
+const WebpFunctions* Webp(std::string& error) {
+  static const WebpFunctions* const functions = []() -> const WebpFunctions* {
+    static LoadedLibrary library("libwebp.so.7");
+    static WebpFunctions loaded;
+    const bool found = library.Find(loaded.getFeatures, "WebPGetFeaturesInternal") &&
+                       library.Find(loaded.newRgbDecoder, "WebPINewRGB") &&
+                       library.Find(loaded.append, "WebPIAppend") &&
+                       library.Find(loaded.decodedRows, "WebPIDecGetRGB") &&
+                       library.Find(loaded.deleteDecoder, "WebPIDelete");
+    return found ? &loaded : nullptr;
+  }();
+  if (!functions) error = "WebP needs libwebp7, which is not installed";
+  return functions;
+}
+
+uint32_t Little24(const unsigned char* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16; }
+uint32_t Little32(const unsigned char* b) { return Little24(b) | uint32_t(b[3]) << 24; }
+
+std::string StatusText(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "an invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "the bitstream is damaged";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "the file uses a feature libwebp does not support";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "the data ends early";
+    default: return "libwebp error " + std::to_string(int(status));
+  }
+}
+
+// EXIF data past this is not read: IFD0, which holds the orientation, comes
+// first.
+constexpr uint32_t kExifBytesRead = 1u << 16;
+
+class WebpReader final : public ImageReader {
+ public:
+  ~WebpReader() override {
+    if (decoder_) webp_->deleteDecoder(decoder_);
+    if (file_) std::fclose(file_);
+  }
+
+  bool Open(const std::string& path, std::string& error) {
+    webp_ = Webp(error);
+    if (!webp_) return false;
+    file_ = std::fopen(path.c_str(), "rb");
+    if (!file_) {
+      error = std::string("cannot be opened: ") + std::strerror(errno);
+      return false;
+    }
+    if (std::fseek(file_, 0, SEEK_END) == 0) {
+      const long size = std::ftell(file_);
+      fileSize_ = size > 0 ? uint64_t(size) : 0;
+    }
+    layout_.format = "WebP";
+    layout_.bitsPerSample = 8;
+    return WalkChunks(error) && ReadFeatures(error) && CheckMemory(error) && StartDecoder(error);
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    const size_t planes = size_t(Planes());
+    const size_t columns = size_t(layout_.columns);
+    const int32_t frameRow = row - frame_.top;
+    if (frameRow < 0 || frameRow >= frame_.height) {
+      std::memset(out, 0, columns * planes);
+      return true;
+    }
+    while (decodedRows_ <= frameRow)
+      if (!DecodeMore()) return false;
+    const uint8_t* in = pixels_.data() + size_t(frameRow) * FrameStride();
+    std::memset(out, 0, columns * planes);
+    std::memcpy(out + size_t(frame_.left) * planes, in, FrameStride());
+    return true;
+  }
+
+ private:
+  struct Frame {
+    int32_t left = 0, top = 0, width = 0, height = 0;
+    uint64_t start = 0, end = 0;  // the bitstream's chunks (ALPH, VP8 or VP8L) in the file
+  };
+
+  size_t FrameStride() const { return size_t(frame_.width) * size_t(Planes()); }
+
+  bool Read(uint64_t at, unsigned char* into, size_t bytes) {
+    return at <= fileSize_ && bytes <= fileSize_ - at && std::fseek(file_, long(at), SEEK_SET) == 0 &&
+           std::fread(into, 1, bytes, file_) == bytes;
+  }
+
+  // Finds the canvas, the first image's chunks and the EXIF orientation.
+  bool WalkChunks(std::string& error) {
+    unsigned char header[12];
+    if (!Read(0, header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
+        std::memcmp(header + 8, "WEBP", 4) != 0) {
+      error = "is not a readable WebP file: its RIFF header is missing or cut short";
+      return false;
+    }
+    // A RIFF size past the file's end is left to the chunks to show: a cut
+    // file still has its image chunk's header.
+    const uint64_t end = std::min<uint64_t>(uint64_t(Little32(header + 4)) + 8, fileSize_);
+    bool animated = false, haveCanvas = false;
+    uint64_t alphaAt = 0;  // an ALPH chunk waiting for its VP8 chunk
+    bool haveFrame = false;
+    for (uint64_t at = 12; at + 8 <= end;) {
+      unsigned char chunk[8];
+      if (!Read(at, chunk, sizeof chunk)) break;
+      const uint64_t size = Little32(chunk + 4);
+      const uint64_t payload = at + 8;
+      const uint64_t next = payload + size + (size & 1);
+      if (std::memcmp(chunk, "VP8X", 4) == 0 && size >= 10) {
+        unsigned char vp8x[10];
+        if (!Read(payload, vp8x, sizeof vp8x)) break;
+        animated = (vp8x[0] & 0x02) != 0;
+        canvasWidth_ = int64_t(Little24(vp8x + 4)) + 1;
+        canvasHeight_ = int64_t(Little24(vp8x + 7)) + 1;
+        haveCanvas = true;
+      } else if (std::memcmp(chunk, "ANMF", 4) == 0 && animated && !haveFrame) {
+        unsigned char anmf[16];
+        if (size < 16 || !Read(payload, anmf, sizeof anmf)) {
+          error = "is a corrupt WebP file: its first frame's header is cut short";
+          return false;
+        }
+        frame_.left = int32_t(Little24(anmf) * 2);
+        frame_.top = int32_t(Little24(anmf + 3) * 2);
+        frame_.width = int32_t(Little24(anmf + 6) + 1);
+        frame_.height = int32_t(Little24(anmf + 9) + 1);
+        frame_.start = payload + 16;
+        frame_.end = payload + size;
+        haveFrame = true;
+      } else if (std::memcmp(chunk, "ALPH", 4) == 0 && !animated && !haveFrame) {
+        alphaAt = at;
+      } else if ((std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0) && !animated &&
+                 !haveFrame) {
+        frame_.start = alphaAt != 0 ? alphaAt : at;
+        frame_.end = payload + size;
+        haveFrame = true;
+      } else if (std::memcmp(chunk, "EXIF", 4) == 0 && layout_.orientation == 1) {
+        std::vector<unsigned char> exif(size_t(std::min<uint64_t>(size, kExifBytesRead)));
+        if (Read(payload, exif.data(), exif.size())) {
+          // Some writers keep the "Exif\0\0" of a JPEG's segment.
+          const size_t skip = exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
+          layout_.orientation = ExifOrientation(exif.data() + skip, exif.size() - skip);
+        }
+      }
+      at = next;
+    }
+    if (!haveFrame) {
+      error = animated ? "is a WebP animation without a frame" : "is a WebP file without an image";
+      return false;
+    }
+    if (frame_.end > fileSize_) {
+      error = "is truncated: the WebP image data ends early";
+      return false;
+    }
+    if (!haveCanvas) {
+      canvasWidth_ = 0;
+      canvasHeight_ = 0;
+    }
+    animated_ = animated;
+    return true;
+  }
+
+  // The bitstream's size and alpha, checked against the canvas.
+  bool ReadFeatures(std::string& error) {
+    // An ALPH chunk before the VP8 chunk is the alpha of a lossy image.
+    uint64_t at = frame_.start;
+    unsigned char chunk[8];
+    bool alphaChunk = false;
+    if (frame_.end - at >= 8 && Read(at, chunk, sizeof chunk) && std::memcmp(chunk, "ALPH", 4) == 0) {
+      const uint64_t size = Little32(chunk + 4);
+      at += 8 + size + (size & 1);
+      alphaChunk = true;
+    }
+    // The bitstream's header is within its first bytes.
+    std::vector<unsigned char> head(size_t(at < frame_.end ? std::min<uint64_t>(frame_.end - at, 64) : 0));
+    if (head.empty() || !Read(at, head.data(), head.size())) {
+      error = "is truncated: the WebP image data ends early";
+      return false;
+    }
+    WebPBitstreamFeatures features{};
+    const VP8StatusCode status = webp_->getFeatures(head.data(), head.size(), &features, WEBP_DECODER_ABI_VERSION);
+    if (status != VP8_STATUS_OK) {
+      error = "is not a readable WebP file: " + StatusText(status);
+      return false;
+    }
+    if (animated_) {
+      if (features.width != frame_.width || features.height != frame_.height ||
+          int64_t(frame_.left) + frame_.width > canvasWidth_ || int64_t(frame_.top) + frame_.height > canvasHeight_) {
+        error = "is a corrupt WebP file: its first frame (" + std::to_string(features.width) + " x " +
+                std::to_string(features.height) + " at " + std::to_string(frame_.left) + ", " +
+                std::to_string(frame_.top) + ") does not fit its " + std::to_string(canvasWidth_) + " x " +
+                std::to_string(canvasHeight_) + " canvas";
+        return false;
+      }
+    } else {
+      frame_.width = features.width;
+      frame_.height = features.height;
+      if (canvasWidth_ == 0) {
+        canvasWidth_ = features.width;
+        canvasHeight_ = features.height;
+      }
+      if (canvasWidth_ != features.width || canvasHeight_ != features.height) {
+        error = "is a corrupt WebP file: its image is " + std::to_string(features.width) + " x " +
+                std::to_string(features.height) + " pixels, its header says " + std::to_string(canvasWidth_) + " x " +
+                std::to_string(canvasHeight_);
+        return false;
+      }
+    }
+    lossless_ = features.format == 2;
+    frameAlpha_ = alphaChunk || features.has_alpha != 0;
+    layout_.columns = int32_t(canvasWidth_);
+    layout_.rows = int32_t(canvasHeight_);
+    layout_.model = ColorModel::RGB;
+    layout_.colorPlanes = 3;
+    layout_.hasAlpha = frameAlpha_ || (animated_ && (frame_.width != canvasWidth_ || frame_.height != canvasHeight_));
+    return true;
+  }
+
+  bool CheckMemory(std::string& error) {
+    if (!CheckDeclaredSize(canvasWidth_, canvasHeight_, 0, 0, 0, error)) return false;
+    const uint64_t pixels = uint64_t(frame_.width) * uint64_t(frame_.height);
+    DecodeMemory memory;
+    memory.Add({pixels, uint64_t(Planes())});
+    // A lossless image is decoded through 32-bit ARGB pixels, the whole
+    // image's, and so is an alpha plane (kept whole) that is coded lossless.
+    if (lossless_) memory.Add({pixels, 4});
+    if (frameAlpha_ && !lossless_) memory.Add({pixels, 5});
+    // The compressed data the decoder keeps, and its rows of work.
+    memory.Add({frame_.end - frame_.start}).Add({uint64_t(frame_.width), 64});
+    return memory.Check("is a WebP file of " + std::to_string(frame_.width) + " x " + std::to_string(frame_.height) +
+                            " pixels, whose decoding",
+                        error);
+  }
+
+  bool StartDecoder(std::string& error) {
+    pixels_.assign(FrameStride() * size_t(frame_.height), 0);
+    decoder_ = webp_->newRgbDecoder(layout_.hasAlpha ? MODE_RGBA : MODE_RGB, pixels_.data(), pixels_.size(),
+                                    int(FrameStride()));
+    if (!decoder_) {
+      error = "cannot be read: libwebp could not start its decoder";
+      return false;
+    }
+    position_ = frame_.start;
+    return true;
+  }
+
+  // Feeds the decoder the next piece of the bitstream; false with error_ when
+  // the data is damaged or ends before the image does.
+  bool DecodeMore() {
+    if (!failure_.empty()) {
+      error_ = failure_;
+      return false;
+    }
+    if (position_ >= frame_.end)
+      return Fail("the WebP image data ends at row " + std::to_string(decodedRows_) + ": the file is truncated");
+    constexpr uint64_t kPiece = 64 * 1024;
+    piece_.resize(size_t(std::min(kPiece, frame_.end - position_)));
+    if (!Read(position_, piece_.data(), piece_.size()))
+      return Fail("row " + std::to_string(decodedRows_) + " cannot be read: " + std::strerror(errno));
+    position_ += piece_.size();
+    const VP8StatusCode status = webp_->append(decoder_, piece_.data(), piece_.size());
+    if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
+      return Fail("row " + std::to_string(decodedRows_) + " cannot be decoded: " + StatusText(status));
+    int lastRow = 0, width = 0, height = 0, stride = 0;
+    if (webp_->decodedRows(decoder_, &lastRow, &width, &height, &stride)) decodedRows_ = lastRow;
+    if (status == VP8_STATUS_OK) decodedRows_ = frame_.height;
+    return true;
+  }
+
+  bool Fail(const std::string& reason) {
+    failure_ = reason;
+    error_ = reason;
+    return false;
+  }
+
+  const WebpFunctions* webp_ = nullptr;
+  FILE* file_ = nullptr;
+  uint64_t fileSize_ = 0;
+  int64_t canvasWidth_ = 0, canvasHeight_ = 0;
+  bool animated_ = false;
+  bool lossless_ = false;
+  bool frameAlpha_ = false;
+  Frame frame_;
+  WebPIDecoder* decoder_ = nullptr;
+  std::vector<uint8_t> pixels_;  // the frame, as the decoder writes it
+  std::vector<unsigned char> piece_;
+  uint64_t position_ = 0;     // in the file: the next byte to feed
+  int32_t decodedRows_ = 0;   // rows of the frame the decoder has finished
+  std::string failure_;       // why decoding stopped, for every later row
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenWebpFile(const std::string& path, std::string& error) {
+  return OpenWith<WebpReader>(path, error);
+}
+
+}  // namespace glyphmill::cli
