@@ -219,7 +219,8 @@ class HeifReader final : public ImageReader {
   }
 
   bool Refuse(const heif_error& result, std::string& error) const {
-    const std::string message = result.message && *result.message ? result.message : "libheif error";
+    std::string message = result.message && *result.message ? result.message : "libheif error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     if (result.code == heif_error_Memory_allocation_error) {
       error = "cannot be read: out of memory";
     } else if (result.code == heif_error_Unsupported_feature || result.code == heif_error_Unsupported_filetype) {
