@@ -61,7 +61,8 @@ const HeifFunctions* Heif() {
         library.Find(f.readFromFile, "heif_context_read_from_file") &&
         library.Find(f.primaryImage, "heif_context_get_primary_image_handle") &&
         library.Find(f.releaseHandle, "heif_image_handle_release") &&
-        library.Find(f.width, "heif_image_handle_get_width") && library.Find(f.height, "heif_image_handle_get_height") &&
+        library.Find(f.width, "heif_image_handle_get_width") &&
+        library.Find(f.height, "heif_image_handle_get_height") &&
         library.Find(f.hasAlpha, "heif_image_handle_has_alpha_channel") &&
         library.Find(f.lumaBits, "heif_image_handle_get_luma_bits_per_pixel") &&
         library.Find(f.haveDecoder, "heif_have_decoder_for_format") &&
@@ -140,8 +141,8 @@ class HeifReader final : public ImageReader {
     if (!DecodeMemory()
              .Add({pixels, planes, bytesPerSample})
              .Add({pixels, 4, bytesPerSample, 2})
-             .Check("is " + AFile() + " of " +
-                        std::to_string(width) + " x " + std::to_string(height) + " pixels, whose decoding",
+             .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
+                        " pixels, whose decoding",
                     error))
       return false;
 
@@ -224,8 +225,7 @@ class HeifReader final : public ImageReader {
     if (result.code == heif_error_Memory_allocation_error) {
       error = "cannot be read: out of memory";
     } else if (result.code == heif_error_Unsupported_feature || result.code == heif_error_Unsupported_filetype) {
-      error = "is " + AFile() + " glyphmill cannot read: " +
-              message;
+      error = "is " + AFile() + " glyphmill cannot read: " + message;
     } else {
       error = "is not a readable " + format_ + " file: " + message;
     }
@@ -245,7 +245,8 @@ class HeifReader final : public ImageReader {
 
 std::unique_ptr<ImageReader> OpenHeifFile(const std::string& path, bool avif, std::string& error) {
   try {
-    auto reader = std::make_unique<HeifReader>(avif ? "AVIF" : "HEIC", avif ? heif_compression_AV1 : heif_compression_HEVC);
+    auto reader =
+        std::make_unique<HeifReader>(avif ? "AVIF" : "HEIC", avif ? heif_compression_AV1 : heif_compression_HEVC);
     if (!reader->Open(path, error)) return nullptr;
     return reader;
   } catch (const std::exception& e) {

@@ -59,16 +59,15 @@ const JxlFunctions* Jxl() {
   static const JxlFunctions* const functions = []() -> const JxlFunctions* {
     static LoadedLibrary library(kJxlLibrary);
     static JxlFunctions f;
-    const bool found = library.Find(f.create, "JxlDecoderCreate") && library.Find(f.destroy, "JxlDecoderDestroy") &&
-                       library.Find(f.subscribe, "JxlDecoderSubscribeEvents") &&
-                       library.Find(f.unpremultiply, "JxlDecoderSetUnpremultiplyAlpha") &&
-                       library.Find(f.setInput, "JxlDecoderSetInput") &&
-                       library.Find(f.releaseInput, "JxlDecoderReleaseInput") &&
-                       library.Find(f.process, "JxlDecoderProcessInput") &&
-                       library.Find(f.basicInfo, "JxlDecoderGetBasicInfo") &&
-                       library.Find(f.frameHeader, "JxlDecoderGetFrameHeader") &&
-                       library.Find(f.outBufferSize, "JxlDecoderImageOutBufferSize") &&
-                       library.Find(f.setOutBuffer, "JxlDecoderSetImageOutBuffer");
+    const bool found =
+        library.Find(f.create, "JxlDecoderCreate") && library.Find(f.destroy, "JxlDecoderDestroy") &&
+        library.Find(f.subscribe, "JxlDecoderSubscribeEvents") &&
+        library.Find(f.unpremultiply, "JxlDecoderSetUnpremultiplyAlpha") &&
+        library.Find(f.setInput, "JxlDecoderSetInput") && library.Find(f.releaseInput, "JxlDecoderReleaseInput") &&
+        library.Find(f.process, "JxlDecoderProcessInput") && library.Find(f.basicInfo, "JxlDecoderGetBasicInfo") &&
+        library.Find(f.frameHeader, "JxlDecoderGetFrameHeader") &&
+        library.Find(f.outBufferSize, "JxlDecoderImageOutBufferSize") &&
+        library.Find(f.setOutBuffer, "JxlDecoderSetImageOutBuffer");
     return found ? &f : nullptr;
   }();
   return functions;

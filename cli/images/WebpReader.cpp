@@ -41,11 +41,10 @@ const WebpFunctions* Webp(std::string& error) {
   static const WebpFunctions* const functions = []() -> const WebpFunctions* {
     static LoadedLibrary library("libwebp.so.7");
     static WebpFunctions loaded;
-    const bool found = library.Find(loaded.getFeatures, "WebPGetFeaturesInternal") &&
-                       library.Find(loaded.newRgbDecoder, "WebPINewRGB") &&
-                       library.Find(loaded.append, "WebPIAppend") &&
-                       library.Find(loaded.decodedRows, "WebPIDecGetRGB") &&
-                       library.Find(loaded.deleteDecoder, "WebPIDelete");
+    const bool found =
+        library.Find(loaded.getFeatures, "WebPGetFeaturesInternal") &&
+        library.Find(loaded.newRgbDecoder, "WebPINewRGB") && library.Find(loaded.append, "WebPIAppend") &&
+        library.Find(loaded.decodedRows, "WebPIDecGetRGB") && library.Find(loaded.deleteDecoder, "WebPIDelete");
     return found ? &loaded : nullptr;
   }();
   if (!functions) error = "WebP needs libwebp7, which is not installed";
@@ -321,9 +320,9 @@ class WebpReader final : public ImageReader {
   WebPIDecoder* decoder_ = nullptr;
   std::vector<uint8_t> pixels_;  // the frame, as the decoder writes it
   std::vector<unsigned char> piece_;
-  uint64_t position_ = 0;     // in the file: the next byte to feed
-  int32_t decodedRows_ = 0;   // rows of the frame the decoder has finished
-  std::string failure_;       // why decoding stopped, for every later row
+  uint64_t position_ = 0;    // in the file: the next byte to feed
+  int32_t decodedRows_ = 0;  // rows of the frame the decoder has finished
+  std::string failure_;      // why decoding stopped, for every later row
 };
 
 }  // namespace

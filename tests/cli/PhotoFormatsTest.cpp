@@ -1,0 +1,239 @@
+// WebP, AVIF, HEIC and JPEG XL through the real program, from the small
+// files in images/ (made by images/make-images.sh with the formats' own
+// encoders; their pixels are Pattern(7, 5, planes)). A lossless file must
+// give the text the same pixels give as PNG; a damaged or cut one is refused
+// with a message and leaves no text.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RunProgram.h"
+#include "TestImages.h"
+
+namespace fs = std::filesystem;
+using namespace cli_test;
+
+namespace {
+
+const fs::path kImages = GLYPHMILL_TEST_IMAGES;
+
+class PhotoFormats : public ::testing::Test {
+ protected:
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunGlyphmill(args, dir.Path(), input);
+  }
+  std::string Text(const std::string& name) { return ReadFile(dir / name); }
+  static std::string Image(const std::string& name) { return ReadFile(kImages / name); }
+
+  TempFolder dir;
+};
+
+// Alpha 0 in every third column from the first, as make-images.sh writes it.
+Pixels WithAlpha(const Pixels& rgb) {
+  Pixels out{rgb.columns, rgb.rows, 4, {}};
+  for (int y = 0; y < rgb.rows; ++y)
+    for (int x = 0; x < rgb.columns; ++x) {
+      for (int c = 0; c < 3; ++c) out.samples.push_back(rgb.At(x, y, c));
+      out.samples.push_back(x % 3 == 0 ? 0 : 255);
+    }
+  return out;
+}
+
+// The stored pixels as an image of that EXIF orientation is meant to be seen.
+Pixels Upright(const Pixels& stored, int orientation) {
+  const bool swap = orientation >= 5;
+  Pixels up{swap ? stored.rows : stored.columns, swap ? stored.columns : stored.rows, stored.planes, {}};
+  up.samples.resize(stored.samples.size());
+  for (int y = 0; y < up.rows; ++y)
+    for (int x = 0; x < up.columns; ++x) {
+      int sx = x, sy = y;
+      if (orientation == 6) {  // to be turned clockwise
+        sx = y;
+        sy = stored.rows - 1 - x;
+      } else if (orientation == 8) {  // to be turned anticlockwise
+        sx = stored.columns - 1 - y;
+        sy = x;
+      }
+      for (int c = 0; c < stored.planes; ++c)
+        up.samples[size_t((y * up.columns + x) * up.planes + c)] = stored.At(sx, sy, c);
+    }
+  return up;
+}
+
+// The first frame of images/animated.webp: the pattern at 2, 2 on a clear
+// 9 x 7 canvas.
+Pixels AnimatedFirstFrame() {
+  const Pixels frame = Pattern(7, 5, 3);
+  Pixels canvas{9, 7, 4, std::vector<uint16_t>(9 * 7 * 4, 0)};
+  for (int y = 0; y < frame.rows; ++y)
+    for (int x = 0; x < frame.columns; ++x) {
+      uint16_t* pixel = &canvas.samples[size_t(((y + 2) * canvas.columns + x + 2) * 4)];
+      for (int c = 0; c < 3; ++c) pixel[c] = frame.At(x, y, c);
+      pixel[3] = 255;
+    }
+  return canvas;
+}
+
+PngKind KindOf(const Pixels& p) {
+  switch (p.planes) {
+    case 1: return PngKind::Gray;
+    case 2: return PngKind::GrayAlpha;
+    case 4: return PngKind::Rgba;
+    default: return PngKind::Rgb;
+  }
+}
+
+struct LosslessCase {
+  std::string file;
+  std::vector<std::string> args;
+  std::function<Pixels()> pixels;  // what the file holds, upright
+};
+
+std::ostream& operator<<(std::ostream& os, const LosslessCase& c) { return os << c.file; }
+
+class Lossless : public PhotoFormats, public ::testing::WithParamInterface<LosslessCase> {};
+
+// The text of the file equals the text of its pixels written as PNG, with
+// the same options (alpha flattened onto white, or kept with -a).
+TEST_P(Lossless, GivesTheTextOfTheSamePixelsAsPng) {
+  const LosslessCase& c = GetParam();
+  const Pixels pixels = c.pixels();
+  ASSERT_TRUE(WritePng(dir / "same.png", pixels, KindOf(pixels)));
+  fs::copy_file(kImages / c.file, dir / c.file);
+  std::vector<std::string> args = {"-q", c.file, "-o", "image.txt"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  args[1] = "same.png";
+  args[3] = "png.txt";
+  r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("image.txt"), Text("png.txt"));
+  const bool flattened = pixels.planes == 4 && c.args != std::vector<std::string>{"-a"};
+  if (!flattened) {
+    EXPECT_EQ(Text("image.txt"), ReferenceText(pixels));
+  }
+}
+
+const LosslessCase kLossless[] = {
+    {"rgb-lossless.webp", {}, [] { return Pattern(7, 5, 3); }},
+    {"rgba-lossless.webp", {}, [] { return WithAlpha(Pattern(7, 5, 3)); }},
+    {"rgba-lossless.webp", {"-a"}, [] { return WithAlpha(Pattern(7, 5, 3)); }},
+    // An EXIF orientation 6 turns it clockwise.
+    {"exif6.webp", {}, [] { return Upright(Pattern(7, 5, 3), 6); }},
+    {"exif6.webp", {"--no-orient"}, [] { return Pattern(7, 5, 3); }},
+    {"animated.webp", {}, AnimatedFirstFrame},
+    {"animated.webp", {"-a"}, AnimatedFirstFrame},
+    {"rgb-lossless.avif", {}, [] { return Pattern(7, 5, 3); }},
+    // 10-bit samples back to 8 bits, rounded.
+    {"rgb-10bit.avif", {}, [] { return Pattern(7, 5, 3); }},
+    {"rgba-lossless.avif", {"-a"}, [] { return WithAlpha(Pattern(7, 5, 3)); }},
+    // Its irot turns it a quarter anticlockwise, once: the EXIF orientation 6
+    // it also holds is not applied again, nor undone by --no-orient.
+    {"irot.avif", {}, [] { return Upright(Pattern(7, 5, 3), 8); }},
+    {"irot.avif", {"--no-orient"}, [] { return Upright(Pattern(7, 5, 3), 8); }},
+    // Older libheif gives a monochrome image as RGB: gray mode either way.
+    {"gray-lossless.heic", {"-m", "gray"}, [] { return Pattern(7, 5, 1); }},
+    {"rgb-lossless.jxl", {}, [] { return Pattern(7, 5, 3); }},
+    {"rgb-container.jxl", {}, [] { return Pattern(7, 5, 3); }},
+    {"gray-lossless.jxl", {}, [] { return Pattern(7, 5, 1); }},
+    {"rgba-lossless.jxl", {}, [] { return WithAlpha(Pattern(7, 5, 3)); }},
+    {"rgba-lossless.jxl", {"-a"}, [] { return WithAlpha(Pattern(7, 5, 3)); }},
+    // 16-bit samples (v * 257 + x % 3) to 8 bits, rounded.
+    {"rgb16-lossless.jxl", {}, [] { return Pattern(7, 5, 3); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Lossless, ::testing::ValuesIn(kLossless), [](const auto& testCase) {
+  std::string name = testCase.param.file + (testCase.param.args.empty() ? "" : "_" + testCase.param.args[0]);
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+// Lossy files: the size and the mode, not the samples.
+TEST_F(PhotoFormats, LossyFilesGiveOneLineOfThreePlanesPerRow) {
+  for (const std::string file : {"rgb-lossy.webp", "rgb-lossy.heic", "rgb-lossy.jxl"}) {
+    SCOPED_TRACE(file);
+    RunResult r = Run({"-q", "-", "-o", "-"}, Image(file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line(7 * 3, '.');
+    std::string shape;
+    for (char ch : r.out) shape += ch == '\n' ? '\n' : '.';
+    EXPECT_EQ(shape, line + "\n" + line + "\n" + line + "\n" + line + "\n" + line + "\n");
+  }
+}
+
+// Every format is told by its bytes, so each reads from a pipe too.
+TEST_F(PhotoFormats, EachFormatReadsFromStandardInput) {
+  for (const std::string file : {"rgb-lossless.webp", "animated.webp", "rgb-lossless.avif", "gray-lossless.heic",
+                                 "rgb-lossless.jxl", "rgb-container.jxl"}) {
+    SCOPED_TRACE(file);
+    fs::copy_file(kImages / file, dir / file, fs::copy_options::overwrite_existing);
+    RunResult r = Run({"-q", file, "-o", "file.txt", "--force"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run({"-q", "-", "-o", "-"}, Image(file));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Text("file.txt"));
+  }
+}
+
+struct DamagedCase {
+  std::string file;
+  size_t damageAt;   // where 8 bytes are spoiled; 0: the middle of the file
+  std::string says;  // part of the message for the damaged file
+};
+
+std::ostream& operator<<(std::ostream& os, const DamagedCase& c) { return os << c.file; }
+
+class Damaged : public PhotoFormats, public ::testing::WithParamInterface<DamagedCase> {};
+
+// Cut to two thirds, or with 8 bytes spoiled: refused with the file's name
+// and a reason, status 1, no text.
+TEST_P(Damaged, AndTruncatedFilesAreRefusedWithoutText) {
+  const DamagedCase& c = GetParam();
+  const std::string bytes = Image(c.file);
+  std::string damaged = bytes;
+  const size_t at = c.damageAt != 0 ? c.damageAt : bytes.size() / 2;
+  ASSERT_LE(at + 8, bytes.size());
+  for (size_t i = at; i < at + 8; ++i) damaged[i] = char(damaged[i] ^ 0x5A);
+  const std::string extension = fs::path(c.file).extension().string();
+  const struct {
+    std::string name, bytes, says;
+  } variants[] = {{"cut" + extension, bytes.substr(0, bytes.size() * 2 / 3), ""},
+                  {"damaged" + extension, damaged, c.says}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    WriteFileBytes(dir / v.name, v.bytes);
+    RunResult r = Run({v.name});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("glyphmill: " + v.name + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(v.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line only: " << r.err;
+    EXPECT_FALSE(fs::exists(dir / (fs::path(v.name).stem().string() + ".txt")));
+  }
+}
+
+const DamagedCase kDamaged[] = {
+    {"rgb-lossless.webp", 0, "the bitstream is damaged"},
+    {"rgba-lossless.webp", 0, ""},
+    {"animated.webp", 0, ""},
+    {"rgb-lossless.avif", 0, "not a readable AVIF file"},
+    // In the HEVC data: libheif's decoder finds it.
+    {"gray-lossless.heic", 300, "not a readable HEIC file"},
+    {"rgb-lossless.jxl", 0, "corrupt JPEG XL file"},
+    {"rgb-container.jxl", 0, "corrupt JPEG XL file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Damaged, ::testing::ValuesIn(kDamaged), [](const auto& testCase) {
+  std::string name = testCase.param.file;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+}  // namespace
