@@ -64,6 +64,15 @@ data += bytes((i * 29) % 256 for i in range(w * h * c))
 open(sys.argv[1], "wb").write(data)
 PY
 seed 00 psd "$work/a"
+# WebP, AVIF, HEIC and JPEG XL: the command tests' small files
+# (tests/cli/images/make-images.sh makes them).
+photos="$here/../tests/cli/images"
+for file in "$photos"/*.webp "$photos"/*.avif "$photos"/*.heic "$photos"/*.jxl; do
+  name="$(basename "$file")"
+  alpha=00
+  [[ "$name" == rgba-* || "$name" == animated.* ]] && alpha=01
+  seed "$alpha" "${name##*.}-${name%.*}" "$file"
+done
 
 # ---- Byte programs for the module's own targets ------------------------------------------
 reset pstring

@@ -142,7 +142,7 @@ class HeifReader final : public ImageReader {
              .Add({pixels, planes, bytesPerSample})
              .Add({pixels, 4, bytesPerSample, 2})
              .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels, whose decoding",
+                        " pixels, whose buffers",
                     error))
       return false;
 

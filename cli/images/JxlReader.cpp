@@ -268,7 +268,7 @@ class JxlReader final : public ImageReader {
              .Add({columns, rows, channels_, 4, 2})
              .Add({fileSize})
              .Check("is a JPEG XL file of " + std::to_string(columns) + " x " + std::to_string(rows) +
-                        " pixels, whose decoding",
+                        " pixels, whose buffers",
                     error))
       return false;
     fileSize_ = fileSize;
@@ -283,7 +283,7 @@ class JxlReader final : public ImageReader {
         .Add({columns, rows, channels_, 4, 2})
         .Add({fileSize_})
         .Check("is a JPEG XL file with a frame of " + std::to_string(columns) + " x " + std::to_string(rows) +
-                   " pixels, whose decoding",
+                   " pixels, whose buffers",
                error);
   }
 

@@ -264,7 +264,7 @@ class WebpReader final : public ImageReader {
     // The compressed data the decoder keeps, and its rows of work.
     memory.Add({frame_.end - frame_.start}).Add({uint64_t(frame_.width), 64});
     return memory.Check("is a WebP file of " + std::to_string(frame_.width) + " x " + std::to_string(frame_.height) +
-                            " pixels, whose decoding",
+                            " pixels, whose buffers",
                         error);
   }
 

@@ -185,6 +185,37 @@ std::string ProgressiveJpeg(uint16_t side) {
 
 // ---- Headers that ask for more than the decode limit ---------------------------
 
+#if defined(GLYPHMILL_TEST_PHOTO_FORMATS)
+// A lossless WebP whose header says 16383 x 16383 with alpha.
+std::string LosslessWebp16383() {
+  const std::string vp8l = "\x2f" + Little32(16382u | 16382u << 14 | 1u << 28) + std::string(59, '\0');
+  return "RIFF" + Little32(uint32_t(4 + 8 + vp8l.size())) + "WEBP" + "VP8L" + Little32(uint32_t(vp8l.size())) + vp8l;
+}
+
+// A bare JPEG XL codestream whose size header says 32767 x 32767 (its
+// fields written least significant bit first), default metadata.
+std::string JxlCodestream32767() {
+  std::vector<bool> bits;
+  const auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bits.push_back(((v >> i) & 1u) != 0);
+  };
+  put(0, 1);  // not a multiple of 8
+  put(2, 2);  // height - 1, in 18 bits
+  put(32766, 18);
+  put(0, 3);  // no ratio; width - 1, in 18 bits
+  put(2, 2);
+  put(32766, 18);
+  put(1, 1);  // all default metadata
+  std::string bytes = "\xFF\x0A";
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    unsigned byte = 0;
+    for (size_t j = 0; j < 8 && i + j < bits.size(); ++j) byte |= unsigned(bits[i + j]) << j;
+    bytes += char(byte);
+  }
+  return bytes + std::string(64, '\0');
+}
+#endif
+
 struct Bomb {
   std::string name;
   std::function<std::string()> make;
@@ -282,6 +313,11 @@ const Bomb kBombs[] = {
      "rows"},
     {"interlaced_rgba16_32767.png", [] { return Png(32767, 32767, 16, 6, 1, std::string(64, '\0')); }, "interlaced"},
     {"progressive_32767.jpg", [] { return ProgressiveJpeg(32767); }, "coefficients"},
+#if defined(GLYPHMILL_TEST_PHOTO_FORMATS)
+    // The RGBA rows and the decoder's ARGB pixels: 2 GiB.
+    {"lossless_16383.webp", LosslessWebp16383, "WebP file of 16383 x 16383 pixels, whose buffers"},
+    {"codestream_32767.jxl", JxlCodestream32767, "JPEG XL file of 32767 x 32767 pixels, whose buffers"},
+#endif
 };
 
 class DecodeLimit : public Crafted, public ::testing::WithParamInterface<Bomb> {};

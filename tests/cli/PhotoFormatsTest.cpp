@@ -182,6 +182,21 @@ TEST_F(PhotoFormats, EachFormatReadsFromStandardInput) {
   }
 }
 
+// An AVIF whose image size property (ispe) says 32767 x 32767 is refused
+// before libheif decodes it.
+TEST_F(PhotoFormats, AHeifSizeBeyondTheDecodeLimitIsRefusedBeforeDecoding) {
+  std::string bytes = Image("rgb-lossless.avif");
+  const size_t ispe = bytes.find("ispe");
+  ASSERT_NE(ispe, std::string::npos);
+  bytes.replace(ispe + 8, 8, std::string("\0\0\x7F\xFF\0\0\x7F\xFF", 8));
+  WriteFileBytes(dir / "huge.avif", bytes);
+  RunResult r = Run({"huge.avif"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("huge.avif: is an AVIF file of 32767 x 32767 pixels"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("at most 1024 MiB"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "huge.txt"));
+}
+
 struct DamagedCase {
   std::string file;
   size_t damageAt;   // where 8 bytes are spoiled; 0: the middle of the file
