@@ -63,6 +63,8 @@ ninja -C "$build" -j "$jobs" $(printf 'fuzz_%s ' "${targets[@]}")
 # the host's and module's buffers) or a process past 3 GiB is a finding.
 asan_options="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+# Leaks of system libraries glyphmill cannot free are no findings.
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan-suppressions.txt:${LSAN_OPTIONS:-}"
 
 # The running fuzzers, by process id; stopped if this script ends first.
 declare -A running=()

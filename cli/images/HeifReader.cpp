@@ -155,7 +155,12 @@ class HeifReader final : public ImageReader {
     if (!options) throw std::bad_alloc();
     options->ignore_transformations = 0;
     heif_image* decoded = nullptr;
-    result = heif->decode(primary, &decoded, colorspace, chroma, options.get());
+    {
+      // dav1d tells what it refused in a damaged frame on standard error;
+      // libheif's error says it in the message.
+      StandardErrorCapture codecSays;
+      result = heif->decode(primary, &decoded, colorspace, chroma, options.get());
+    }
     if (result.code != heif_error_Ok) return Refuse(result, error);
     image_.reset(decoded);
 

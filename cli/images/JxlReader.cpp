@@ -12,8 +12,6 @@
 #include <jxl/decode.h>
 #include <jxl/version.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -81,54 +79,6 @@ struct FileClose {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Debian's libjxl prints why it failed on standard error, a line for every
-// function the failure passed through. They are caught in a scratch file
-// while the decoder runs (the command reads files one at a time, before
-// exporting), and the first line, the cause, goes into the message.
-class ErrorOutputCapture {
- public:
-  ErrorOutputCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = file_ ? dup(STDERR_FILENO) : -1;
-    if (saved_ >= 0) dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~ErrorOutputCapture() {
-    Restore();
-    if (file_) std::fclose(file_);
-  }
-  ErrorOutputCapture(const ErrorOutputCapture&) = delete;
-  ErrorOutputCapture& operator=(const ErrorOutputCapture&) = delete;
-
-  // What libjxl said first, without its source position ("file.cc:12: ").
-  std::string FirstLine() {
-    Restore();
-    if (!file_) return "";
-    char line[256] = {};
-    std::rewind(file_);
-    if (!std::fgets(line, sizeof line, file_)) return "";
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    for (const char* prefix : {": JXL_FAILURE: ", ": "}) {
-      const size_t at = text.find(prefix);
-      if (at != std::string::npos) return text.substr(at + std::strlen(prefix));
-    }
-    return text;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-};
-
 // The file is fed to the decoder in pieces of this size.
 constexpr size_t kPiece = 256 * 1024;
 
@@ -167,7 +117,9 @@ class JxlReader final : public ImageReader {
     JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     JxlBasicInfo info{};
     bool haveInfo = false;
-    ErrorOutputCapture libjxlSays;
+    // Debian's libjxl prints why it failed, a line for every function the
+    // failure passed through; the first line, the cause, goes into the message.
+    StandardErrorCapture libjxlSays;
     for (;;) {
       const JxlDecoderStatus status = jxl->process(decoder.get());
       if (status == JXL_DEC_NEED_MORE_INPUT) {

@@ -1,6 +1,9 @@
 #include "LoadedLibrary.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace glyphmill::cli {
 
@@ -12,6 +15,44 @@ void* LoadedLibrary::Symbol(const char* name) {
   void* symbol = handle_ ? dlsym(handle_, name) : nullptr;
   if (!symbol && missing_.empty()) missing_ = name;
   return symbol;
+}
+
+StandardErrorCapture::StandardErrorCapture() {
+  std::fflush(stderr);
+  file_ = std::tmpfile();
+  saved_ = file_ ? dup(STDERR_FILENO) : -1;
+  if (saved_ >= 0 && dup2(fileno(file_), STDERR_FILENO) < 0) {
+    close(saved_);
+    saved_ = -1;
+  }
+}
+
+StandardErrorCapture::~StandardErrorCapture() {
+  Restore();
+  if (file_) std::fclose(file_);
+}
+
+void StandardErrorCapture::Restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string StandardErrorCapture::FirstLine() {
+  Restore();
+  if (!file_) return "";
+  char line[256] = {};
+  std::rewind(file_);
+  if (!std::fgets(line, sizeof line, file_)) return "";
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (const char* prefix : {": JXL_FAILURE: ", ": "}) {
+    const size_t at = text.find(prefix);
+    if (at != std::string::npos) return text.substr(at + std::strlen(prefix));
+  }
+  return text;
 }
 
 }  // namespace glyphmill::cli

@@ -4,6 +4,7 @@
 // header: `decltype(&heif_context_alloc)`.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace glyphmill::cli {
@@ -35,6 +36,30 @@ class LoadedLibrary {
 
   void* handle_ = nullptr;
   std::string missing_;
+};
+
+// What the decoders a loaded library runs print on standard error (libjxl's
+// trail of failures, dav1d's complaints about a damaged frame), caught in a
+// scratch file while the object lives, so that the user sees one message of
+// glyphmill's own. The command opens its files one at a time, before any
+// export's threads run, so nothing else of its own is caught.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture();
+  ~StandardErrorCapture();
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  // Ends the capture and returns its first line, without the source
+  // position a library put before it ("lib/jxl/decode.cc:12: "); empty when
+  // nothing was printed.
+  std::string FirstLine();
+
+ private:
+  void Restore();
+
+  FILE* file_ = nullptr;
+  int saved_ = -1;  // standard error's own descriptor, while captured
 };
 
 }  // namespace glyphmill::cli
