@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <jxl/encode.h>
+
 #include "RunProgram.h"
 #include "TestImages.h"
 
@@ -157,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Lossless, ::testing::ValuesIn(kLossless), [](con
 
 // Lossy files: the size and the mode, not the samples.
 TEST_F(PhotoFormats, LossyFilesGiveOneLineOfThreePlanesPerRow) {
-  for (const std::string file : {"rgb-lossy.webp", "rgb-lossy.heic", "rgb-lossy.jxl"}) {
+  for (const std::string file : {"rgb-lossy.webp", "rgb-lossy.heic", "rgb-lossy.jxl", "rgb-float-lossy.jxl"}) {
     SCOPED_TRACE(file);
     RunResult r = Run({"-q", "-", "-o", "-"}, Image(file));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -195,6 +197,62 @@ TEST_F(PhotoFormats, AHeifSizeBeyondTheDecodeLimitIsRefusedBeforeDecoding) {
   EXPECT_NE(r.err.find("huge.avif: is an AVIF file of 32767 x 32767 pixels"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("at most 1024 MiB"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "huge.txt"));
+}
+
+// A lossless gray JPEG XL of 16-bit samples, made with libjxl's encoder;
+// `orientation` is its JxlOrientation (1 to 8). Empty when libjxl refused.
+std::string Gray16Jxl(const std::vector<uint16_t>& samples, int columns, int rows, int orientation) {
+  JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = uint32_t(columns);
+  info.ysize = uint32_t(rows);
+  info.bits_per_sample = 16;
+  info.num_color_channels = 1;
+  info.uses_original_profile = JXL_TRUE;
+  info.orientation = JxlOrientation(orientation);
+  JxlColorEncoding color;
+  JxlColorEncodingSetToSRGB(&color, JXL_TRUE);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+  const JxlPixelFormat format{1, JXL_TYPE_UINT16, JXL_NATIVE_ENDIAN, 0};
+  std::string bytes(1 << 16, '\0');
+  uint8_t* next = reinterpret_cast<uint8_t*>(bytes.data());
+  size_t left = bytes.size();
+  bool made =
+      JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+      JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS &&
+      JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS &&
+      JxlEncoderAddImageFrame(settings, &format, samples.data(), samples.size() * sizeof(uint16_t)) == JXL_ENC_SUCCESS;
+  if (made) {
+    JxlEncoderCloseInput(encoder);
+    made = JxlEncoderProcessOutput(encoder, &next, &left) == JXL_ENC_SUCCESS;
+  }
+  JxlEncoderDestroy(encoder);
+  if (!made) return "";
+  bytes.resize(bytes.size() - left);
+  return bytes;
+}
+
+// 16-bit samples become 8 bits rounded, not cut: v * 257 + 129 is
+// v + 0.502 in 8 bits, so v + 1. libjxl turns an image of orientation 6
+// upright itself, once.
+TEST_F(PhotoFormats, JpegXlSamplesAreRoundedAndItsOrientationIsApplied) {
+  const Pixels pattern = Pattern(7, 5, 1);
+  std::vector<uint16_t> samples;
+  Pixels rounded = pattern;
+  for (uint16_t& v : rounded.samples) {
+    v = uint16_t(v % 255);
+    samples.push_back(uint16_t(v * 257 + 129));
+    v = uint16_t(v + 1);
+  }
+  for (int orientation : {1, 6}) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const std::string jxl = Gray16Jxl(samples, pattern.columns, pattern.rows, orientation);
+    ASSERT_FALSE(jxl.empty());
+    RunResult r = Run({"-q", "-", "-o", "-"}, jxl);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReferenceText(Upright(rounded, orientation)));
+  }
 }
 
 struct DamagedCase {

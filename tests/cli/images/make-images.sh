@@ -30,6 +30,9 @@ png("gray.png", 7, 5, 1, pattern)
 png("rgba.png", 7, 5, 4, alpha)
 png("rgb16.png", 7, 5, 3, lambda x, y, p: pattern(x, y, p) * 257 + x % 3, 16)
 png("big.png", 9, 7, 3, lambda x, y, p: 40)
+# The pattern as 32-bit floats (v + 0.5) / 255: PFM, big-endian, bottom row first.
+rows = [b"".join(struct.pack(">3f", *[(pattern(x, y, p) + 0.5) / 255 for p in range(3)]) for x in range(7)) for y in range(5)]
+open("float.pfm", "wb").write(b"PF\n7 5\n1.0\n" + b"".join(reversed(rows)))
 # EXIF holding only IFD0's orientation 6 (turn clockwise to view), little-endian.
 exif = b"II*\0" + struct.pack("<IHHHII", 8, 1, 0x0112, 3, 1, 6) + struct.pack("<I", 0)
 open("exif6.bin", "wb").write(exif)
@@ -60,4 +63,7 @@ cjxl -d 0 rgba.png "$here/rgba-lossless.jxl" >/dev/null 2>&1
 cjxl -d 0 rgb16.png "$here/rgb16-lossless.jxl" >/dev/null 2>&1
 cjxl -d 0 --container=1 rgb.png "$here/rgb-container.jxl" >/dev/null 2>&1
 cjxl -d 1 rgb.png "$here/rgb-lossy.jxl" >/dev/null 2>&1
+# Float samples, lossy: Debian 12's libjxl 0.7 decodes lossless float files
+# it wrote itself as zeros.
+cjxl -d 1 float.pfm "$here/rgb-float-lossy.jxl" >/dev/null 2>&1
 ls -l "$here"
