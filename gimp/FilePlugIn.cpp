@@ -1,0 +1,198 @@
+// The GIMP 2.10 front end: registers "Glyphmill text picture" as an export
+// procedure for .txt and plays the host's part for the Glyphmill module.
+// Everything that talks to libgimp is in this file; the document and the
+// play through the module are in LayerDocument and ModuleExport, so a GIMP 3
+// front end can sit beside this one.
+#include <libgimp/gimp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "LayerDocument.h"
+#include "ModuleExport.h"
+
+namespace {
+
+using glyphmill::gimp::BaseType;
+using glyphmill::gimp::DocumentPlan;
+
+constexpr char kProcedure[] = "file-glyphmill-save";
+
+void Query() {
+  static const GimpParamDef arguments[] = {
+      {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"),
+       const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
+      {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("The image to export")},
+      {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"),
+       const_cast<gchar*>("Not used: the image is exported as it shows, its visible layers merged")},
+      {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The text file to write (ends in .txt)")},
+      {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name as entered")},
+  };
+  gimp_install_procedure(kProcedure, "Export the image as a Glyphmill text picture",
+                         "Writes the image as it shows (visible layers merged, transparency flattened onto white) "
+                         "through the Glyphmill export module: every 8-bit sample becomes one character of a "
+                         "256-step density ramp, every row one line. RGB images give three characters a pixel, "
+                         "grayscale and indexed images one.",
+                         "Glyphmill", "Glyphmill", "2026", "Glyphmill text picture", "RGB*, GRAY*, INDEXED*",
+                         GIMP_PLUGIN, G_N_ELEMENTS(arguments), 0, arguments, nullptr);
+  gimp_register_file_handler_mime(kProcedure, "text/plain");
+  gimp_register_save_handler(kProcedure, "txt", "");
+  // GIMP's own text exporter keeps .txt when a name alone chooses (priority
+  // 0 wins over 1); Glyphmill is picked in the file-type list or by name.
+  gimp_register_file_handler_priority(kProcedure, 1);
+}
+
+// A duplicate of the user's image, deleted with the object: the merge
+// below never touches the image the user works on.
+class ImageCopy {
+ public:
+  explicit ImageCopy(gint32 image) : id_(gimp_image_duplicate(image)) {
+    if (id_ >= 0) gimp_image_undo_disable(id_);
+  }
+  ~ImageCopy() {
+    if (id_ >= 0) gimp_image_delete(id_);
+  }
+  ImageCopy(const ImageCopy&) = delete;
+  ImageCopy& operator=(const ImageCopy&) = delete;
+  gint32 Id() const { return id_; }
+
+ private:
+  gint32 id_;
+};
+
+// The image as it shows, in one layer of the image's size: its visible
+// layers merged; an image with none shows only transparency.
+gint32 MergedLayer(gint32 image) {
+  gint count = 0;
+  g_free(gimp_image_get_layers(image, &count));
+  gint32 layer = count > 0 ? gimp_image_merge_visible_layers(image, GIMP_CLIP_TO_IMAGE) : -1;
+  const gint width = gimp_image_width(image), height = gimp_image_height(image);
+  if (layer < 0) {
+    GimpImageType type = GIMP_RGBA_IMAGE;
+    if (gimp_image_base_type(image) == GIMP_GRAY) type = GIMP_GRAYA_IMAGE;
+    if (gimp_image_base_type(image) == GIMP_INDEXED) type = GIMP_INDEXEDA_IMAGE;
+    layer = gimp_layer_new(image, "Glyphmill", width, height, type, 100.0, GIMP_LAYER_MODE_NORMAL);
+    if (layer < 0 || !gimp_image_insert_layer(image, layer, 0, 0)) return -1;
+    gimp_drawable_fill(layer, GIMP_FILL_TRANSPARENT);
+    return layer;
+  }
+  gint x = 0, y = 0;
+  gimp_drawable_offsets(layer, &x, &y);
+  if (x != 0 || y != 0 || gimp_drawable_width(layer) != width || gimp_drawable_height(layer) != height) {
+    // What lies outside the layer shows transparent.
+    if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
+    gimp_layer_resize_to_image_size(layer);
+  }
+  return layer;
+}
+
+BaseType BaseTypeOf(gint32 image) {
+  switch (gimp_image_base_type(image)) {
+    case GIMP_GRAY: return BaseType::Gray;
+    case GIMP_INDEXED: return BaseType::Indexed;
+    default: return BaseType::Rgb;
+  }
+}
+
+std::string SelfPath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+// Exports `image` to `target`; false with the message for the user.
+bool Export(gint32 image, const std::string& target, std::string& message) {
+  message = glyphmill::gimp::RefusedTarget(target);
+  if (!message.empty()) return false;
+  ImageCopy copy(image);
+  if (copy.Id() < 0) {
+    message = "the image could not be duplicated for the export";
+    return false;
+  }
+  const gint32 layer = MergedLayer(copy.Id());
+  if (layer < 0) {
+    message = "the visible layers could not be merged for the export";
+    return false;
+  }
+
+  const DocumentPlan plan = glyphmill::gimp::PlanDocument(BaseTypeOf(copy.Id()), gimp_drawable_has_alpha(layer));
+  // Every precision read as perceptual 8-bit, in the layer's own colour space.
+  const Babl* layerFormat = gimp_drawable_get_format(layer);
+  const Babl* format = plan.readsIndices ? layerFormat : babl_format_with_space(plan.bablFormat.c_str(), layerFormat);
+  GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
+  if (!buffer) {
+    message = "GIMP did not hand over the image's pixels";
+    return false;
+  }
+  std::unique_ptr<GeglBuffer, void (*)(gpointer)> bufferHolder(buffer, g_object_unref);
+  const gint width = gimp_drawable_width(layer), height = gimp_drawable_height(layer);
+
+  glyphmill::gimp::ExportRequest request;
+  request.modulePath = glyphmill::gimp::FindModule(SelfPath(), std::getenv(glyphmill::gimp::kModuleOverrideVariable));
+  request.target = target;
+  gchar* imageName = gimp_image_get_filename(image);
+  request.documentName = imageName ? imageName : target;
+  g_free(imageName);
+  request.mode = plan.mode;
+  try {
+    request.image = std::make_shared<glyphmill::gimp::LayerDocument>(
+        height, width, plan, [buffer, format, width](int32_t top, int32_t rows, uint8_t* out) {
+          const GeglRectangle band = {0, top, width, rows};
+          gegl_buffer_get(buffer, &band, 1.0, format, out, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+          return true;
+        });
+  } catch (const std::exception& e) {
+    message = std::string("the image cannot be exported: ") + e.what();
+    return false;
+  }
+  if (plan.readsIndices) {
+    gint colors = 0;
+    guchar* colormap = gimp_image_get_colormap(copy.Id(), &colors);
+    request.colorTables = glyphmill::gimp::ColorTablesFromColormap(colormap, colors);
+    g_free(colormap);
+  }
+
+  const std::string shown = std::filesystem::path(target).filename().string();
+  gimp_progress_init(("Exporting '" + shown + "' as a Glyphmill text picture").c_str());
+  request.progress = [](int32_t done, int32_t total) {
+    if (total > 0) gimp_progress_update(double(done) / double(total));
+  };
+  request.alert = [](const std::string& text) { gimp_message(text.c_str()); };
+
+  const glyphmill::gimp::ExportOutcome outcome = glyphmill::gimp::ExportThroughModule(request);
+  if (outcome.exported) gimp_progress_update(1.0);
+  message = outcome.message;
+  return outcome.exported;
+}
+
+void Run(const gchar* name, gint count, const GimpParam* parameters, gint* returnCount, GimpParam** returned) {
+  static GimpParam values[2];
+  static std::string error;
+  *returnCount = 1;
+  *returned = values;
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
+  if (std::strcmp(name, kProcedure) != 0 || count < 5 || !parameters[3].data.d_string) return;
+
+  gegl_init(nullptr, nullptr);
+  if (!Export(parameters[1].data.d_image, parameters[3].data.d_string, error)) {
+    values[0].data.d_status = GIMP_PDB_EXECUTION_ERROR;
+    values[1].type = GIMP_PDB_STRING;
+    values[1].data.d_string = const_cast<gchar*>(error.c_str());
+    *returnCount = 2;
+  } else {
+    values[0].data.d_status = GIMP_PDB_SUCCESS;
+  }
+  if (const char* report = std::getenv(glyphmill::gimp::kMemoryReportVariable); report && *report)
+    std::fprintf(stderr, "file-glyphmill: %s\n", glyphmill::gimp::PeakMemory().c_str());
+}
+
+}  // namespace
+
+const GimpPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, Query, Run};
+
+MAIN()
