@@ -130,6 +130,13 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
   }
   std::unique_ptr<GeglBuffer, void (*)(gpointer)> bufferHolder(buffer, g_object_unref);
   const gint width = gimp_drawable_width(layer), height = gimp_drawable_height(layer);
+  // GEGL keeps the tiles it fetched from GIMP; a band of rows needs one row
+  // of tiles (two where it crosses a tile edge), so its cache holds that
+  // much and memory follows the band, not the image.
+  g_object_set(
+      gegl_config(), "tile-cache-size",
+      guint64(glyphmill::gimp::TileCacheBytes(width, gimp_drawable_bpp(layer), gimp_tile_width(), gimp_tile_height())),
+      nullptr);
 
   glyphmill::gimp::ExportRequest request;
   request.modulePath = glyphmill::gimp::FindModule(SelfPath(), std::getenv(glyphmill::gimp::kModuleOverrideVariable));
@@ -178,6 +185,12 @@ void Run(const gchar* name, gint count, const GimpParam* parameters, gint* retur
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   if (std::strcmp(name, kProcedure) != 0 || count < 5 || !parameters[3].data.d_string) return;
 
+  // babl rebuilds, at its start, the lookup tables of every conversion its
+  // cache says GIMP used a lot (64 MiB for each of the 8-bit RGB ones): some
+  // 350 MiB that this plug-in never uses. Without the cache it starts small
+  // and makes only the conversions asked of it.
+  setenv("BABL_INHIBIT_CACHE", "1", 0);
+  const gint64 started = g_get_monotonic_time();
   gegl_init(nullptr, nullptr);
   if (!Export(parameters[1].data.d_image, parameters[3].data.d_string, error)) {
     values[0].data.d_status = GIMP_PDB_EXECUTION_ERROR;
@@ -188,7 +201,8 @@ void Run(const gchar* name, gint count, const GimpParam* parameters, gint* retur
     values[0].data.d_status = GIMP_PDB_SUCCESS;
   }
   if (const char* report = std::getenv(glyphmill::gimp::kMemoryReportVariable); report && *report)
-    std::fprintf(stderr, "file-glyphmill: %s\n", glyphmill::gimp::PeakMemory().c_str());
+    std::fprintf(stderr, "file-glyphmill: %s, %.2f s\n", glyphmill::gimp::PeakMemory().c_str(),
+                 double(g_get_monotonic_time() - started) / 1e6);
 }
 
 }  // namespace

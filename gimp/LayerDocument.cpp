@@ -35,6 +35,12 @@ DocumentPlan PlanDocument(BaseType base, bool layerHasAlpha) {
   return plan;
 }
 
+size_t TileCacheBytes(int32_t width, int32_t bytesPerPixel, uint32_t tileWidth, uint32_t tileHeight) {
+  const size_t tileColumns = (size_t(std::max(width, 1)) + tileWidth - 1) / std::max(tileWidth, 1u);
+  const size_t tileRow = tileColumns * tileWidth * tileHeight * size_t(std::max(bytesPerPixel, 1));
+  return 2 * tileRow + (size_t(1) << 20);
+}
+
 LayerDocument::LayerDocument(int32_t rows, int32_t columns, DocumentPlan plan, BandReader reader, size_t bandBytes)
     : rows_(rows), columns_(columns), plan_(std::move(plan)), reader_(std::move(reader)) {
   if (rows <= 0 || columns <= 0) throw std::invalid_argument("the image has no pixels");

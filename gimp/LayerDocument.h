@@ -46,6 +46,11 @@ using BandReader = std::function<bool(int32_t top, int32_t rows, uint8_t* out)>;
 // band, so that the plug-in's memory follows the band, not the image.
 inline constexpr size_t kLayerBandBytes = 512 * 1024;
 
+// What GEGL's tile cache in the plug-in needs to serve bands of whole rows
+// without fetching a tile twice: two rows of tiles of a layer `width` pixels
+// wide with `bytesPerPixel` in its own format, and a little for the rest.
+size_t TileCacheBytes(int32_t width, int32_t bytesPerPixel, uint32_t tileWidth, uint32_t tileHeight);
+
 class LayerDocument final : public gmhost::ImageSource {
  public:
   // Throws std::invalid_argument for sizes the host cannot hold.
