@@ -90,6 +90,74 @@ gint32 MergedLayer(gint32 image) {
   return layer;
 }
 
+// The merged layer's pixels, read a band of rows at a time in the
+// duplicate's own format (perceptual 8-bit by then), so that nothing is
+// converted in this process.
+//
+// An indexed layer is read through GIMP's tile interface: a GeglBuffer of
+// it would make babl build its palette format, and babl's first palette
+// times its lookup tables at the cost of some 350 MiB for a moment. The
+// tiles hand over the indices as they are stored.
+// GIMP's tile interface, deprecated for GeglBuffers, is used for that alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class LayerPixels {
+ public:
+  LayerPixels(gint32 layer, const DocumentPlan& plan, gint width) : width_(width) {
+    const guint tileColumns = (guint(width) + gimp_tile_width() - 1) / gimp_tile_width();
+    if (plan.readsIndices) {
+      gimp_tile_cache_ntiles(2 * tileColumns);
+      tiles_ = gimp_drawable_get(layer);
+      if (tiles_) gimp_pixel_rgn_init(&region_, tiles_, 0, 0, width, gimp_drawable_height(layer), FALSE, FALSE);
+      ready_ = tiles_ && tiles_->bpp == guint(plan.ReadPlanes());
+      return;
+    }
+    // GEGL keeps the tiles it fetched from GIMP; a band of rows needs one row
+    // of tiles (two where it crosses a tile edge), so its cache holds that
+    // much and memory follows the band, not the image.
+    g_object_set(gegl_config(), "tile-cache-size",
+                 guint64(glyphmill::gimp::TileCacheBytes(width, gimp_drawable_bpp(layer), gimp_tile_width(),
+                                                         gimp_tile_height())),
+                 nullptr);
+    buffer_ = gimp_drawable_get_buffer(layer);
+    if (!buffer_) return;
+    // The buffer's own format when it is the one asked for; otherwise babl
+    // converts, in the layer's colour space.
+    format_ = gegl_buffer_get_format(buffer_);
+    if (babl_format_get_bytes_per_pixel(format_) != plan.ReadPlanes() ||
+        babl_format_get_type(format_, 0) != babl_type("u8"))
+      format_ = babl_format_with_space(plan.bablFormat.c_str(), format_);
+    ready_ = true;
+  }
+  ~LayerPixels() {
+    if (buffer_) g_object_unref(buffer_);
+    if (tiles_) gimp_drawable_detach(tiles_);
+  }
+  LayerPixels(const LayerPixels&) = delete;
+  LayerPixels& operator=(const LayerPixels&) = delete;
+
+  bool Ready() const { return ready_; }
+
+  bool Read(int32_t top, int32_t rows, uint8_t* out) {
+    if (tiles_) {
+      gimp_pixel_rgn_get_rect(&region_, out, 0, top, width_, rows);
+    } else {
+      const GeglRectangle band = {0, top, width_, rows};
+      gegl_buffer_get(buffer_, &band, 1.0, format_, out, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+    }
+    return true;
+  }
+
+ private:
+  gint width_;
+  bool ready_ = false;
+  GeglBuffer* buffer_ = nullptr;
+  const Babl* format_ = nullptr;
+  GimpDrawable* tiles_ = nullptr;
+  GimpPixelRgn region_{};
+};
+#pragma GCC diagnostic pop
+
 BaseType BaseTypeOf(gint32 image) {
   switch (gimp_image_base_type(image)) {
     case GIMP_GRAY: return BaseType::Gray;
@@ -119,25 +187,18 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
     return false;
   }
 
+  if (gimp_image_get_precision(copy.Id()) != GIMP_PRECISION_U8_GAMMA &&
+      !gimp_image_convert_precision(copy.Id(), GIMP_PRECISION_U8_GAMMA)) {
+    message = "the image could not be converted to perceptual 8-bit for the export";
+    return false;
+  }
   const DocumentPlan plan = glyphmill::gimp::PlanDocument(BaseTypeOf(copy.Id()), gimp_drawable_has_alpha(layer));
-  // Every precision read as perceptual 8-bit, in the layer's own colour space.
-  const Babl* layerFormat = gimp_drawable_get_format(layer);
-  const Babl* format = plan.readsIndices ? layerFormat : babl_format_with_space(plan.bablFormat.c_str(), layerFormat);
-  GeglBuffer* buffer = gimp_drawable_get_buffer(layer);
-  if (!buffer) {
+  const gint width = gimp_drawable_width(layer), height = gimp_drawable_height(layer);
+  LayerPixels pixels(layer, plan, width);
+  if (!pixels.Ready()) {
     message = "GIMP did not hand over the image's pixels";
     return false;
   }
-  std::unique_ptr<GeglBuffer, void (*)(gpointer)> bufferHolder(buffer, g_object_unref);
-  const gint width = gimp_drawable_width(layer), height = gimp_drawable_height(layer);
-  // GEGL keeps the tiles it fetched from GIMP; a band of rows needs one row
-  // of tiles (two where it crosses a tile edge), so its cache holds that
-  // much and memory follows the band, not the image.
-  g_object_set(
-      gegl_config(), "tile-cache-size",
-      guint64(glyphmill::gimp::TileCacheBytes(width, gimp_drawable_bpp(layer), gimp_tile_width(), gimp_tile_height())),
-      nullptr);
-
   glyphmill::gimp::ExportRequest request;
   request.modulePath = glyphmill::gimp::FindModule(SelfPath(), std::getenv(glyphmill::gimp::kModuleOverrideVariable));
   request.target = target;
@@ -147,11 +208,8 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
   request.mode = plan.mode;
   try {
     request.image = std::make_shared<glyphmill::gimp::LayerDocument>(
-        height, width, plan, [buffer, format, width](int32_t top, int32_t rows, uint8_t* out) {
-          const GeglRectangle band = {0, top, width, rows};
-          gegl_buffer_get(buffer, &band, 1.0, format, out, GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-          return true;
-        });
+        height, width, plan,
+        [&pixels](int32_t top, int32_t rows, uint8_t* out) { return pixels.Read(top, rows, out); });
   } catch (const std::exception& e) {
     message = std::string("the image cannot be exported: ") + e.what();
     return false;

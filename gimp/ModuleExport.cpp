@@ -1,5 +1,6 @@
 #include "ModuleExport.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,9 @@ std::string RefusedTarget(const std::string& path) {
   if (path.empty()) return "no file name was given";
   if (!EndsWith(path, ".txt")) {
     const std::string written = ModuleWrites(path);
-    const bool caseOnly = EndsWith(written, ".txt") && path.size() == written.size();
+    std::string end = path.substr(path.size() >= 4 ? path.size() - 4 : 0);
+    for (char& c : end) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const bool caseOnly = end == ".txt";
     return path + ": Glyphmill writes text pictures only to names ending in \".txt\"" +
            (caseOnly ? " (in lower case)" : "") + "; for this name it would write " + written +
            " instead. Name the file with .txt at its end";
