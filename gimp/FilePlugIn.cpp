@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "LayerDocument.h"
 #include "ModuleExport.h"
@@ -21,6 +24,17 @@ using glyphmill::gimp::BaseType;
 using glyphmill::gimp::DocumentPlan;
 
 constexpr char kProcedure[] = "file-glyphmill-save";
+
+// The module's unfinished text while an export runs. libgimp ends the
+// process with exit() when a SIGTERM, SIGHUP or SIGINT comes (and when its
+// connection to GIMP goes); the module never gets to remove its temporary
+// file then, so an exit handler does. Only names that carry this process's
+// id are listed.
+std::vector<std::string> unfinishedTexts;
+
+void RemoveUnfinishedTexts() {
+  for (const std::string& path : unfinishedTexts) unlink(path.c_str());
+}
 
 void Query() {
   static const GimpParamDef arguments[] = {
@@ -228,7 +242,10 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
   };
   request.alert = [](const std::string& text) { gimp_message(text.c_str()); };
 
+  unfinishedTexts = glyphmill::gimp::ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
+  std::atexit(RemoveUnfinishedTexts);
   const glyphmill::gimp::ExportOutcome outcome = glyphmill::gimp::ExportThroughModule(request);
+  unfinishedTexts.clear();
   if (outcome.exported) gimp_progress_update(1.0);
   message = outcome.message;
   return outcome.exported;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LayerDocument.h"
 #include "gmhost/Host.h"
@@ -66,6 +67,13 @@ std::string FailureMessage(int16_t code, const std::string& target, const std::s
 // as looking at it and its folder shows (a missing folder, a read-only old
 // file, the folder refusing a new file with the system's reason), or empty.
 std::string OutputFailureReason(const std::string& target);
+
+// Every name the module of process `processId` may give the temporary file
+// it writes `target`'s text to before it replaces the target, in the order
+// it tries them: "<name>.glyphmill-<pid>.tmp" in the target's folder, or
+// "glyphmill-<pid>.tmp" where that path would pass 259 characters or its
+// name 255, each with "-2" ... "-16" before ".tmp" when the name is taken.
+std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId);
 
 // "VmHWM: 12345 kB": this process's peak resident memory, or empty.
 std::string PeakMemory();

@@ -3,7 +3,8 @@
 # images of every kind, exports each through file-glyphmill-save and as a
 # PNG of the image as it shows, and tries the failures. Each text must equal,
 # byte for byte, what glyphmill writes of the PNG; each failure must be an
-# execution error whose message names the file, with nothing lost.
+# execution error whose message names the file, with nothing lost; an
+# export stopped by SIGTERM keeps the old text and leaves no temporary file.
 #
 #   gimp_export_test.sh GIMP_CONSOLE PLUG_IN_FOLDER GLYPHMILL
 set -uo pipefail
@@ -109,13 +110,36 @@ failure() { # NAME PATH: a script that exports a small image to PATH
   (file-glyphmill-save RUN-NONINTERACTIVE img layer "$2" "$2"))
 SCM
 }
+# Stopped while it writes: a large image, its old text in the way.
+printf 'old text\n' >"$out/stopped.txt"
+cat >"$scratch/stop.scm" <<SCM
+(let* ((img (car (gimp-image-new 8000 6000 RGB)))
+       (layer (car (gimp-layer-new img 8000 6000 RGB-IMAGE "x" 100 LAYER-MODE-NORMAL))))
+  (gimp-image-insert-layer img layer 0 0)
+  (gimp-drawable-fill layer FILL-FOREGROUND)
+  (file-glyphmill-save RUN-NONINTERACTIVE img layer "$out/stopped.txt" "$out/stopped.txt"))
+SCM
 failure unwritable "$unwritable"
 failure readonly "$out/readonly.txt"
 failure not-txt "$out/picture.png"
 
 GIMP2_DIRECTORY="$gimp_folder" timeout 240 "$gimp_console" -i -n -d -f \
   -b "(load \"$scratch/make.scm\")" -b "(load \"$scratch/unwritable.scm\")" -b "(load \"$scratch/readonly.scm\")" \
-  -b "(load \"$scratch/not-txt.scm\")" -b '(gimp-quit 0)' >"$scratch/gimp.log" 2>&1
+  -b "(load \"$scratch/not-txt.scm\")" -b "(load \"$scratch/stop.scm\")" -b '(gimp-quit 0)' \
+  >"$scratch/gimp.log" 2>&1 &
+runner=$!
+# The stop: SIGTERM to this GIMP's plug-in process once the module's
+# temporary file is there.
+stopped=0
+while kill -0 "$runner" 2>/dev/null && [[ $stopped -eq 0 ]]; do
+  if compgen -G "$out/stopped.txt.glyphmill-*.tmp" >/dev/null; then
+    gimp_pid="$(pgrep -P "$runner" | head -n 1)"
+    plug_in_pid="$([[ -n "$gimp_pid" ]] && pgrep -P "$gimp_pid" -x file-glyphmill | head -n 1)"
+    [[ -n "$plug_in_pid" ]] && kill -TERM "$plug_in_pid" && stopped=1
+  fi
+  sleep 0.02
+done
+wait "$runner"
 log="$(tr '\n' ' ' <"$scratch/gimp.log")"
 
 for name in rgb gray indexed rgba deep16 indexed-alpha layers offset; do
@@ -145,8 +169,14 @@ expect_error "name without .txt" "$out/picture.png" "would write $out/picture.tx
 [[ "$(cat "$out/readonly.txt")" == "old text" ]] || fail "the read-only text was changed"
 [[ ! -e "$out/picture.txt" && ! -e "$out/picture.png" ]] || fail "the refused name wrote a file"
 [[ ! -e "$unwritable" ]] || fail "$unwritable was written"
+if [[ $stopped -eq 1 ]]; then
+  [[ "$(cat "$out/stopped.txt")" == "old text" ]] || fail "a stopped export changed the old text"
+  ! compgen -G "$out/stopped.txt.glyphmill-*.tmp" >/dev/null || fail "a stopped export left its temporary file"
+else
+  echo "not checked: a stopped export (it ended before its temporary file was seen)"
+fi
 leftovers="$(find "$out" -name '*.txt' ! -name '*-glyphmill.txt' | sed "s|$out/||" | sort | tr '\n' ' ')"
-[[ "$leftovers" == "deep16.txt gray.txt indexed-alpha.txt indexed.txt layers.txt offset.txt readonly.txt rgb.txt rgba.txt " ]] ||
+[[ "$leftovers" == "deep16.txt gray.txt indexed-alpha.txt indexed.txt layers.txt offset.txt readonly.txt rgb.txt rgba.txt stopped.txt " ]] ||
   fail "unexpected texts in the output folder: $leftovers"
 
 if [[ $failed -ne 0 ]]; then
