@@ -242,6 +242,7 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
   };
   request.alert = [](const std::string& text) { gimp_message(text.c_str()); };
 
+  glyphmill::gimp::RemoveAbandonedTemporaryFiles(target);
   unfinishedTexts = glyphmill::gimp::ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
   std::atexit(RemoveUnfinishedTexts);
   const glyphmill::gimp::ExportOutcome outcome = glyphmill::gimp::ExportThroughModule(request);

@@ -1,5 +1,6 @@
 #include "ModuleExport.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -232,6 +234,34 @@ std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigne
     }
   }
   return paths;
+}
+
+int RemoveAbandonedTemporaryFiles(const std::string& target) {
+  const size_t separator = target.find_last_of('/');
+  const std::string folder = separator == std::string::npos ? "." : target.substr(0, separator + 1);
+  const std::string prefix = target.substr(separator == std::string::npos ? 0 : separator + 1) + ".glyphmill-";
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.size() <= 10 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 || !EndsWith(name, ".tmp"))
+      continue;
+    // <pid> or <pid>-<attempt> between the prefix and ".tmp".
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const size_t dash = middle.find('-');
+    const std::string pid = middle.substr(0, dash);
+    if (!digits(pid) || (dash != std::string::npos && !digits(middle.substr(dash + 1)))) continue;
+    const long process = std::stol(pid);
+    if (process <= 0 || process == long(getpid()) || !(kill(pid_t(process), 0) != 0 && errno == ESRCH)) continue;
+    struct stat info {};
+    if (lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
+    if (unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string PeakMemory() {

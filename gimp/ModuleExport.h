@@ -75,6 +75,12 @@ std::string OutputFailureReason(const std::string& target);
 // name 255, each with "-2" ... "-16" before ".tmp" when the name is taken.
 std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId);
 
+// Removes what exports of `target` left when their process was killed
+// before the module could clean up (GIMP ends a cancelled plug-in at once):
+// regular files of this user named "<name>.glyphmill-<pid>.tmp" (or with
+// "-2" ... before ".tmp") beside it, whose process is gone. Returns how many.
+int RemoveAbandonedTemporaryFiles(const std::string& target);
+
 // "VmHWM: 12345 kB": this process's peak resident memory, or empty.
 std::string PeakMemory();
 

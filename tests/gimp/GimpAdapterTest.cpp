@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -269,4 +270,25 @@ TEST_F(GimpExportTest, AMissingModuleIsNamed) {
   const ExportOutcome outcome = ExportThroughModule(request);
   EXPECT_FALSE(outcome.exported);
   EXPECT_NE(outcome.message.find("not at " + request.modulePath), std::string::npos) << outcome.message;
+}
+
+TEST(GimpTemporaryFiles, WhatAKilledExportLeftIsRemovedAndNothingElse) {
+  test_support::ScratchFolder scratch("glyphmill-gimp-test");
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);  // a process id that is gone
+  const std::string gone = std::to_string(child), alive = std::to_string(getppid());
+  const std::vector<std::string> removed = {"out.txt.glyphmill-" + gone + ".tmp",
+                                            "out.txt.glyphmill-" + gone + "-3.tmp"};
+  const std::vector<std::string> kept = {"out.txt.glyphmill-" + alive + ".tmp",  // its process lives
+                                         "out.txt.glyphmill-" + gone + "x.tmp",
+                                         "other.txt.glyphmill-" + gone + ".tmp",
+                                         "out.txt.glyphmill-" + gone + ".tmp.bak",
+                                         "glyphmill-" + gone + ".tmp",
+                                         "out.txt"};
+  for (const std::string& name : removed) test_support::WriteFileBytes(scratch / name, "x");
+  for (const std::string& name : kept) test_support::WriteFileBytes(scratch / name, "x");
+  EXPECT_EQ(RemoveAbandonedTemporaryFiles(scratch / "out.txt"), 2);
+  for (const std::string& name : removed) EXPECT_FALSE(fs::exists(scratch / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(scratch / name)) << name;
 }
