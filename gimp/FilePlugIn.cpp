@@ -261,10 +261,10 @@ void Run(const gchar* name, gint count, const GimpParam* parameters, gint* retur
   values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
   if (std::strcmp(name, kProcedure) != 0 || count < 5 || !parameters[3].data.d_string) return;
 
-  // babl rebuilds, at its start, the lookup tables of every conversion its
-  // cache says GIMP used a lot (64 MiB for each of the 8-bit RGB ones): some
-  // 350 MiB that this plug-in never uses. Without the cache it starts small
-  // and makes only the conversions asked of it.
+  // babl, started with its cache of the conversions GIMP made, times its
+  // lookup tables for them at once, at a cost of some 350 MiB for a moment
+  // that this plug-in never needs. Without the cache it starts small and
+  // makes only the conversions asked of it (none, as LayerPixels reads).
   setenv("BABL_INHIBIT_CACHE", "1", 0);
   const gint64 started = g_get_monotonic_time();
   gegl_init(nullptr, nullptr);
