@@ -189,6 +189,7 @@ ExportOutcome ExportThroughModule(const ExportRequest& request) {
     playback.Put(kKeyIn, gmhost::DescriptorValue::Alias(pathText));
     host.SetPlayback(&playback, 0);
     if (request.progress) host.progressHook = request.progress;
+    if (request.stopRequested) host.abortHook = request.stopRequested;
 
     gmhost::UiScript& ui = gmhost::UiScript::Install();
     ui.Reset();

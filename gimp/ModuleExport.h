@@ -43,6 +43,10 @@ struct ExportRequest {
   ColorTables colorTables;  // for an Indexed Color document
   std::function<void(int32_t done, int32_t total)> progress;
   std::function<void(const std::string& text)> alert;  // a message box of the module, in UTF-8
+  // The module's question whether to stop, asked between rows; unset: never
+  // (GIMP 2.10 ends a cancelled plug-in rather than telling it; a front end
+  // whose host says so answers here).
+  std::function<bool()> stopRequested;
 };
 
 struct ExportOutcome {

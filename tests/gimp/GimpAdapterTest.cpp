@@ -292,3 +292,22 @@ TEST(GimpTemporaryFiles, WhatAKilledExportLeftIsRemovedAndNothingElse) {
   for (const std::string& name : removed) EXPECT_FALSE(fs::exists(scratch / name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(scratch / name)) << name;
 }
+
+TEST_F(GimpExportTest, AStopKeepsTheOldTextAndLeavesNoTemporaryFile) {
+  FakeLayer layer = PatternLayer(300, 700, 3);
+  const DocumentPlan plan = PlanDocument(BaseType::Rgb, false);
+  const std::string target = scratch / "old.txt";
+  test_support::WriteFileBytes(target, "old text\n");
+  ExportRequest request = Request(std::make_shared<LayerDocument>(300, 700, plan, layer.Reader()), plan.mode, target);
+  int questions = 0;
+  request.stopRequested = [&questions] { return ++questions >= 120; };  // GIMP asks to quit mid-export
+  const ExportOutcome outcome = ExportThroughModule(request);
+  EXPECT_FALSE(outcome.exported);
+  EXPECT_EQ(outcome.code, userCanceledErr);
+  EXPECT_NE(
+      outcome.message.find("the export of " + target + " was stopped; the text already at " + target + " was kept"),
+      std::string::npos)
+      << outcome.message;
+  EXPECT_EQ(test_support::ReadFile(target), "old text\n");
+  EXPECT_EQ(test_support::FolderContents(scratch.Path()).size(), 1u);
+}
