@@ -78,8 +78,8 @@ names = re.findall(r"case (\S+)", log)
 if len(reports) != len(cases) or len(names) != len(cases):
     sys.exit("gimp.sh: GIMP did not export every image:\n" + log)
 rows = []
-for spec, (kib, seconds) in zip(cases, reports):
-    name, w, h, kind = spec.split()
+for entry, (kib, seconds) in zip(cases, reports):
+    name, w, h, kind = entry.split()
     text = os.path.join(out, name + ".txt")
     rows.append({"name": name, "width": int(w), "height": int(h), "kind": kind,
                  "peak_kib": int(kib), "seconds": float(seconds),
