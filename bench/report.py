@@ -58,6 +58,35 @@ def gnuplot(script, docs, name):
                    f'set output "{target}"\n' + script, text=True, check=True)
 
 
+def gimp_plugin_section(path):
+    """The GIMP plug-in's peak memory (bench/gimp.sh), when it was measured."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        gimp = json.load(f)
+    out = ["## The GIMP plug-in", "",
+           f"`bench/gimp.sh` makes each image in GIMP {gimp['gimp']} (a gradient, converted as the kind says) and",
+           "exports it with `file-glyphmill-save` in one headless `gimp-console-2.10` start. The plug-in",
+           "process reports its own peak resident memory (VmHWM, from `/proc/self/status`) and the seconds",
+           "of its run when `GLYPHMILL_GIMP_MEMORY_REPORT` is set. The seconds include what GIMP does for",
+           "it (the image's copy, the merge, the 16-bit image's conversion to 8-bit, the tiles it hands",
+           "over); GIMP's own process, which holds those, is not counted in the memory. One run each.", "",
+           "| Image | Kind | Text MB | Plug-in peak MiB | Seconds | Msamples/s |", "|---|---|---:|---:|---:|---:|"]
+    for c in gimp["cases"]:
+        samples = c["text_bytes"] - c["height"]  # every character but the line feeds
+        rate = samples / c["seconds"] / 1e6 if c["seconds"] > 0 else 0
+        out.append(f"| {c['width']} x {c['height']} | {c['kind']} | {c['text_bytes'] / 1e6:.1f} | "
+                   f"{c['peak_kib'] / 1024:.1f} | {c['seconds']:.2f} | {rate:.0f} |")
+    out += ["",
+            "The budget: a fixed part of about 39 MiB (libgimp, GEGL, babl and the module, measured on the",
+            "64 x 64 image) and the band. The band is the host's band of at most 512 KiB, the document's",
+            "band of rows read from GIMP of at most 512 KiB, and GEGL's tile cache, held to two rows of",
+            "tiles (2 x 64 rows x width x bytes per pixel, plus 1 MiB: 6.9 MiB at 16000 RGB pixels); indexed",
+            "layers go through libgimp's tile cache of two rows of tiles instead. No part grows with the",
+            "image's height, and none holds a whole copy of the image.", ""]
+    return out
+
+
 def main():
     results, docs = sys.argv[1], sys.argv[2]
     context, export, converters = band_export(os.path.join(results, "band-export.json"))
@@ -289,6 +318,8 @@ set key left top
 plot "{tmp}/bars.dat" using 1:3:xtic(2) with boxes title "seconds", "" using 1:4 axes x1y2 with points pt 7 ps 1.2 title "peak MiB"
 ''', docs, "end-to-end.png")
         out += ["![Whole programs on the 4000 x 3000 photo](end-to-end.png)", ""]
+
+    out += gimp_plugin_section(os.path.join(results, "gimp-plugin.json"))
 
     out += ["## Goals", "", "| Goal | Measured | Target | Met |", "|---|---:|---:|---|"]
     out.append(f"| band export / (memcpy + write), 1000 columns or more (worst case) | {worst:.2f} | "

@@ -4,18 +4,10 @@
 #include <vector>
 
 #include "ModeConversion.h"
+#include "gmhost/Flatten.h"
 #include "host/PIExport.h"
 
 namespace glyphmill::cli {
-
-namespace {
-
-// `v` over `background` with `alpha` (straight, 0 transparent to 255 opaque).
-uint8_t Over(unsigned v, unsigned background, unsigned alpha) {
-  return uint8_t((v * alpha + background * (255u - alpha) + 127u) / 255u);
-}
-
-}  // namespace
 
 DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, bool keepAlpha, bool decodeAhead,
                              Rgb background, bool invert)
@@ -82,7 +74,7 @@ bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
       } else {
         std::memcpy(flat.data(), pixel, flatPlanes);
       }
-      for (size_t k = 0; k < flatPlanes; ++k) flat[k] = Over(flat[k], backgroundSamples_[k < 4 ? k : 0], alpha);
+      for (size_t k = 0; k < flatPlanes; ++k) flat[k] = gmhost::Over(flat[k], backgroundSamples_[k < 4 ? k : 0], alpha);
       ConvertPixel(flatLayout_, mode_, flat.data(), out + x * outPlanes);
     }
     InvertColours(out);

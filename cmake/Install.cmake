@@ -2,6 +2,8 @@
 #
 #   bin/glyphmill                       the command
 #   lib/glyphmill/Glyphmill.8be         the module it loads
+#   lib/gimp/2.0/plug-ins/file-glyphmill  the GIMP plug-in (when built), which
+#                                       finds the module as ../../../glyphmill/
 #   share/man/man1/glyphmill.1          the man page (cmake/ManPage.cmake)
 #   share/doc/glyphmill/                README.md, CHANGELOG.md, and docs/
 #
@@ -17,6 +19,11 @@ if(TARGET glyphmill)
   install(TARGETS glyphmill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS glyphmill_module LIBRARY DESTINATION ${GLYPHMILL_INSTALL_MODULE_DIR})
+# GIMP's own plug-in folder when the prefix is /usr; the module stays out of
+# it, since GIMP runs every executable it finds there.
+if(TARGET file-glyphmill)
+  install(TARGETS file-glyphmill RUNTIME DESTINATION lib/gimp/2.0/plug-ins)
+endif()
 if(GLYPHMILL_MAN_PAGE)
   install(FILES ${GLYPHMILL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
