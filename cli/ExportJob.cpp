@@ -108,7 +108,7 @@ void RemoveAbandonedPrivateFolders(const std::string& parent) {
 
 // A private folder for text on its way to standard output, named
 // glyphmill-stdout-<pid>-XXXXXX and locked while this run lives; removed
-// with the object.
+// with the object, or by a second Ctrl-C that ends the program before.
 class PrivateFolder {
  public:
   PrivateFolder() = default;
@@ -118,6 +118,7 @@ class PrivateFolder {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
+      DisarmPrivateFolderRemoval();
     }
 #if !defined(_WIN32)
     if (lockFd_ >= 0) close(lockFd_);
@@ -633,7 +634,7 @@ struct HostRun {
 // abort question. Throws when the host cannot hold the document.
 HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, int16_t mode,
                         const std::shared_ptr<DocumentImage>& image, const ExportSettings& settings,
-                        const std::string& privateFolder, StandardOutputRelay* relay, ProgressBar& bar) {
+                        StandardOutputRelay* relay, ProgressBar& bar) {
   HostRun run;
   gmhost::Host host(module.module->Entry());
   host.SetLogging(false);
@@ -667,7 +668,7 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   bool armed = false;
   host.abortHook = [&] {
     if (!armed) {
-      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target, privateFolder);
+      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target);
       armed = true;
     }
     // Standard output that failed stops the export as a stop signal does.
@@ -879,6 +880,8 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
     const std::string folderText = privateFolder.Path() + "/";
     plan.playback.Put(FourCC('I', 'n', ' ', ' '), PathAlias(folderText));
     plan.target = ModuleOutputPath(plan.documentName, folderText);
+    // Until the folder is removed, a second Ctrl-C removes it and the text in it.
+    ArmPrivateFolderRemoval(privateFolder.Path(), plan.target);
     relay.emplace(privateFolder.Path());
   }
   StandardOutputRelay* const relayUsed = relay ? &*relay : nullptr;
@@ -886,7 +889,7 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
   ProgressBar bar(settings.progressLabel.empty() ? plan.input : settings.progressLabel, settings.progress);
   HostRun run;
   try {
-    run = PlayThroughHost(module, plan, mode, image, settings, privateFolder.Path(), relayUsed, bar);
+    run = PlayThroughHost(module, plan, mode, image, settings, relayUsed, bar);
   } catch (const std::exception& e) {
     bar.Clear();
     result.message = plan.input + ": the host could not hold the document: " + e.what();

@@ -29,8 +29,16 @@ size_t FolderLength(const std::string& target) {
 constexpr size_t kArmedSlots = 2 * kAttempts + 1;
 char armedPaths[kArmedSlots][kMaxFileCallPath + 1];
 char armedFolder[4096];
+char armedFolderText[4096];
 volatile std::sig_atomic_t armedCount = 0;
 volatile std::sig_atomic_t folderArmed = 0;
+
+#if !defined(_WIN32)
+void UnlinkRegularFile(const char* path) {
+  struct stat info {};
+  if (lstat(path, &info) == 0 && S_ISREG(info.st_mode)) unlink(path);
+}
+#endif
 
 }  // namespace
 
@@ -51,7 +59,7 @@ std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigne
   return paths;
 }
 
-void ArmTemporaryFileRemoval(const std::string& target, const std::string& folderToo) {
+void ArmTemporaryFileRemoval(const std::string& target) {
   DisarmTemporaryFileRemoval();
 #if !defined(_WIN32)
   const std::vector<std::string> paths = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
@@ -65,26 +73,29 @@ void ArmTemporaryFileRemoval(const std::string& target, const std::string& folde
     std::memcpy(armedPaths[count], path.c_str(), path.size() + 1);
     ++count;
   }
-  if (!folderToo.empty() && folderToo.size() < sizeof armedFolder) {
-    std::memcpy(armedFolder, folderToo.c_str(), folderToo.size() + 1);
-    folderArmed = 1;
-  }
   armedCount = static_cast<std::sig_atomic_t>(count);
 }
 
-void DisarmTemporaryFileRemoval() {
-  armedCount = 0;
+void DisarmTemporaryFileRemoval() { armedCount = 0; }
+
+void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textInside) {
   folderArmed = 0;
+  if (folder.empty() || folder.size() >= sizeof armedFolder || textInside.size() >= sizeof armedFolderText) return;
+  std::memcpy(armedFolder, folder.c_str(), folder.size() + 1);
+  std::memcpy(armedFolderText, textInside.c_str(), textInside.size() + 1);
+  folderArmed = 1;
 }
+
+void DisarmPrivateFolderRemoval() { folderArmed = 0; }
 
 void RemoveTemporaryFilesNow() {
 #if !defined(_WIN32)
   const std::sig_atomic_t count = armedCount;
-  for (std::sig_atomic_t i = 0; i < count; ++i) {
-    struct stat info {};
-    if (lstat(armedPaths[i], &info) == 0 && S_ISREG(info.st_mode)) unlink(armedPaths[i]);
+  for (std::sig_atomic_t i = 0; i < count; ++i) UnlinkRegularFile(armedPaths[i]);
+  if (folderArmed) {
+    if (armedFolderText[0] != '\0') UnlinkRegularFile(armedFolderText);
+    rmdir(armedFolder);
   }
-  if (folderArmed) rmdir(armedFolder);
 #endif
 }
 

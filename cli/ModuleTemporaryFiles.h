@@ -17,11 +17,16 @@ std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigne
 
 // Readies the removal of this process's temporary file for `target` from a
 // signal handler (RemoveTemporaryFilesNow), as the program is about to end
-// mid-export. `folderToo` is a folder to remove after it, when empty (the
-// private folder of -o -); "" for none. Disarm() forgets them.
-void ArmTemporaryFileRemoval(const std::string& target, const std::string& folderToo);
+// mid-export. Disarm() forgets them once the module is done with them.
+void ArmTemporaryFileRemoval(const std::string& target);
 void DisarmTemporaryFileRemoval();
-// Async-signal-safe: unlinks what Arm named.
+// The same for the private folder of -o -, which lives longer than the
+// export: the text the module leaves in it, then the folder itself. Armed
+// from the folder's making until it is removed.
+void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textInside);
+void DisarmPrivateFolderRemoval();
+// Async-signal-safe: unlinks what the Arm calls named, the temporary files
+// first, then the private folder's text and the folder.
 void RemoveTemporaryFilesNow();
 
 }  // namespace glyphmill::cli

@@ -137,13 +137,12 @@ TEST_F(Batch, ACrashedWorkersUnfinishedTextIsRemovedAndNothingElse) {
 namespace {
 
 // What a second Ctrl-C removes as the program ends mid-export: the module's
-// temporary files of this process for the target, and the private folder of
-// -o - once it is empty; never the target or another process's file.
+// temporary files of this process for the target, never the target or
+// another process's file; and the private folder of -o - with the text the
+// module left in it, until the folder's owner disarms it.
 TEST(SecondSignalCleanup, RemovesOnlyThisProcesssTemporaryFilesAndThePrivateFolder) {
   test_support::ScratchFolder dir("glyphmill-cleanup");
-  const std::string privateFolder = dir / "private";
-  std::filesystem::create_directory(privateFolder);
-  const std::string target = privateFolder + "/photo.txt";
+  const std::string target = dir / "photo.txt";
   const std::vector<std::string> ours = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
   ASSERT_EQ(ours.size(), 32u);  // both forms, each tried 16 times
   test_support::WriteFileBytes(ours.front(), "partial");
@@ -152,21 +151,35 @@ TEST(SecondSignalCleanup, RemovesOnlyThisProcesssTemporaryFilesAndThePrivateFold
   test_support::WriteFileBytes(another, "another process's");
   test_support::WriteFileBytes(target, "old");
 
-  ArmTemporaryFileRemoval(target, privateFolder);
+  ArmTemporaryFileRemoval(target);
   RemoveTemporaryFilesNow();
   EXPECT_EQ(test_support::FolderContents(dir.Path()),
             (std::map<std::string, std::string>{{another, "another process's"}, {target, "old"}}));
-
-  std::filesystem::remove(another);
-  std::filesystem::remove(target);
-  ArmTemporaryFileRemoval(target, privateFolder);
+  test_support::WriteFileBytes(ours.front(), "partial");
   DisarmTemporaryFileRemoval();
   RemoveTemporaryFilesNow();
-  EXPECT_TRUE(std::filesystem::exists(privateFolder)) << "disarmed";
-  ArmTemporaryFileRemoval(target, privateFolder);
+  EXPECT_TRUE(std::filesystem::exists(ours.front())) << "disarmed";
+  std::filesystem::remove(ours.front());
+  std::filesystem::remove(another);
+  std::filesystem::remove(target);
+
+  // The private folder: the module's text in it, finished or not.
+  const std::string privateFolder = dir / "private";
+  const std::string text = privateFolder + "/photo.txt";
+  const std::string partial = ModuleTemporaryPaths(text, static_cast<unsigned long>(getpid())).front();
+  std::filesystem::create_directory(privateFolder);
+  test_support::WriteFileBytes(text, "whole");
+  ArmPrivateFolderRemoval(privateFolder, text);
+  DisarmPrivateFolderRemoval();
+  RemoveTemporaryFilesNow();
+  EXPECT_TRUE(std::filesystem::exists(text)) << "disarmed";
+  test_support::WriteFileBytes(partial, "partial");
+  ArmTemporaryFileRemoval(text);
+  ArmPrivateFolderRemoval(privateFolder, text);
   RemoveTemporaryFilesNow();
   EXPECT_FALSE(std::filesystem::exists(privateFolder));
   DisarmTemporaryFileRemoval();
+  DisarmPrivateFolderRemoval();
 }
 
 }  // namespace
