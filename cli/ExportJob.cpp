@@ -24,6 +24,7 @@
 #include "DocumentImage.h"
 #include "ModeConversion.h"
 #include "ModuleTemporaryFiles.h"
+#include "PrefetchedImage.h"
 #include "Progress.h"
 #include "TerminalDialog.h"
 
@@ -589,11 +590,44 @@ class BufferedInput {
 };
 #endif
 
+// The image of `reader` at the size settings.size asks for. Sizes are the
+// upright image's: an image stored turned is resized in its stored order to
+// the size transposed, and turned afterwards, small. The characters a pixel
+// takes are the document's planes: those of its mode (an indexed image
+// resized is RGB Color), and the alpha plane when it is kept.
+std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> reader, const ExportSettings& settings,
+                                               std::string& error) {
+  ImageLayout layout = reader->Layout();
+  if (layout.model == ColorModel::Indexed) {
+    layout.model = ColorModel::RGB;
+    layout.colorPlanes = 3;
+  } else if (layout.model == ColorModel::Bitmap) {
+    layout.model = ColorModel::Gray;
+  }
+  const int16_t mode = settings.mode.value_or(DefaultMode(layout.model));
+  const int32_t planes = ColorPlanesForMode(mode, layout) + (settings.keepAlpha && layout.hasAlpha ? 1 : 0);
+  const bool turned = settings.orient && layout.orientation >= 5 && layout.orientation <= 8;
+  const int32_t uprightColumns = turned ? layout.rows : layout.columns;
+  const int32_t uprightRows = turned ? layout.columns : layout.rows;
+  const std::optional<PixelSize> size = TargetSize(settings.size, uprightColumns, uprightRows, planes, error);
+  if (!size) return nullptr;
+  // The file decoded on a thread of its own while the resampler works on its rows.
+  ReaderWrapper decodeAhead;
+  if (settings.decodeAhead)
+    decodeAhead = [](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
+      return std::make_unique<PrefetchedReader>(std::move(stored));
+    };
+  return turned ? ResizedImage(std::move(reader), size->rows, size->columns, error, decodeAhead)
+                : ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
+}
+
 std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,
                                             const std::string& readPath, const ExportSettings& settings, int16_t& mode,
                                             ExportResult& result) {
   std::string error;
   std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
+  if (reader && settings.size.kind != SizeRequest::Kind::None)
+    reader = ResizeForDocument(std::move(reader), settings, error);
   if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   if (!reader) {
     result.message = plan.input + ": " + error;
@@ -601,7 +635,8 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   }
   const ImageLayout layout = reader->Layout();
   // An indexed image with transparency is flattened into colours the table
-  // may not hold: it becomes an RGB Color document, as the host makes it.
+  // may not hold: it becomes an RGB Color document, as the host makes it
+  // (and a resized one is RGB already).
   const bool flattensIndices = layout.model == ColorModel::Indexed && layout.hasAlpha && !settings.keepAlpha;
   mode = settings.mode.value_or(flattensIndices ? int16_t(plugInModeRGBColor) : DefaultMode(layout.model));
   if (settings.invert && mode == plugInModeIndexedColor) {
