@@ -590,26 +590,11 @@ class BufferedInput {
 };
 #endif
 
-// The image of `reader` at the size settings.size asks for. Sizes are the
-// upright image's: an image stored turned is resized in its stored order to
-// the size transposed, and turned afterwards, small. The characters a pixel
-// takes are the document's planes: those of its mode (an indexed image
-// resized is RGB Color), and the alpha plane when it is kept.
+// The image of `reader` at the size settings.size asks for (DocumentSize).
 std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> reader, const ExportSettings& settings,
                                                std::string& error) {
-  ImageLayout layout = reader->Layout();
-  if (layout.model == ColorModel::Indexed) {
-    layout.model = ColorModel::RGB;
-    layout.colorPlanes = 3;
-  } else if (layout.model == ColorModel::Bitmap) {
-    layout.model = ColorModel::Gray;
-  }
-  const int16_t mode = settings.mode.value_or(DefaultMode(layout.model));
-  const int32_t planes = ColorPlanesForMode(mode, layout) + (settings.keepAlpha && layout.hasAlpha ? 1 : 0);
-  const bool turned = settings.orient && layout.orientation >= 5 && layout.orientation <= 8;
-  const int32_t uprightColumns = turned ? layout.rows : layout.columns;
-  const int32_t uprightRows = turned ? layout.columns : layout.rows;
-  const std::optional<PixelSize> size = TargetSize(settings.size, uprightColumns, uprightRows, planes, error);
+  const std::optional<PixelSize> size =
+      StoredSizeFor(settings.size, reader->Layout(), settings.mode, settings.keepAlpha, settings.orient, error);
   if (!size) return nullptr;
   // The file decoded on a thread of its own while the resampler works on its rows.
   ReaderWrapper decodeAhead;
@@ -617,8 +602,7 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
     decodeAhead = [](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
       return std::make_unique<PrefetchedReader>(std::move(stored));
     };
-  return turned ? ResizedImage(std::move(reader), size->rows, size->columns, error, decodeAhead)
-                : ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
+  return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
 }
 
 std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "ModeConversion.h"
 #include "images/ImageFile.h"
 
 namespace glyphmill::cli {
@@ -63,6 +64,24 @@ std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns,
     return std::nullopt;
   }
   return PixelSize{int32_t(width), int32_t(height)};
+}
+
+std::optional<PixelSize> StoredSizeFor(const SizeRequest& request, const ImageLayout& stored,
+                                       std::optional<int16_t> mode, bool keepAlpha, bool orient, std::string& error) {
+  ImageLayout resized = stored;
+  if (stored.model == ColorModel::Indexed) {
+    resized.model = ColorModel::RGB;
+    resized.colorPlanes = 3;
+  } else if (stored.model == ColorModel::Bitmap) {
+    resized.model = ColorModel::Gray;
+  }
+  const int32_t planes =
+      ColorPlanesForMode(mode.value_or(DefaultMode(resized.model)), resized) + (keepAlpha && stored.hasAlpha ? 1 : 0);
+  const bool turned = orient && stored.orientation >= 5 && stored.orientation <= 8;
+  const std::optional<PixelSize> upright = turned ? TargetSize(request, stored.rows, stored.columns, planes, error)
+                                                  : TargetSize(request, stored.columns, stored.rows, planes, error);
+  if (!upright || !turned) return upright;
+  return PixelSize{upright->rows, upright->columns};
 }
 
 int32_t TerminalColumns() {

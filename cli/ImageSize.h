@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "images/ImageFile.h"
+
 namespace glyphmill::cli {
 
 struct SizeRequest {
@@ -33,6 +35,15 @@ struct PixelSize {
 // over kMaxImageSide.
 std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns, int32_t rows, int32_t planes,
                                     std::string& error);
+
+// The size to resample an image of `stored` layout to, in its stored
+// orientation. Sizes are the upright image's: an image stored turned (with
+// `orient`) is resized to the size transposed, and turned afterwards, small.
+// The characters a pixel takes are the document's planes: those of `mode`
+// (none: the file's own; an Indexed image resized is RGB Color), and the
+// alpha plane with `keepAlpha`.
+std::optional<PixelSize> StoredSizeFor(const SizeRequest& request, const ImageLayout& stored,
+                                       std::optional<int16_t> mode, bool keepAlpha, bool orient, std::string& error);
 
 // The terminal's width in characters: standard output's, else standard
 // error's, else /dev/tty's, else COLUMNS, else 80.
