@@ -1,5 +1,6 @@
 #include "ImageSize.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -54,7 +54,9 @@ struct Swscale {
 };
 
 const Swscale& LoadSwscale() {
-  static Swscale library;
+  // Never destroyed: a preloading thread may still be filling it in when a
+  // short run ends.
+  static Swscale& library = *new Swscale;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
     // Lazy binding: most of the library's symbols, and its libraries', are never called.
@@ -122,7 +124,7 @@ class ResizedReader final : public ImageReader {
 
   // What the stages need in memory, for the decode limit.
   void CountMemory(DecodeMemory& memory) const {
-    const uint64_t planes = uint64_t(layout_.colorPlanes + (layout_.hasAlpha ? 1 : 0));
+    const uint64_t planes = uint64_t(layout_.colorPlanes) + (layout_.hasAlpha ? 1u : 0u);
     const uint64_t windowRows = uint64_t(WindowRowsFor(stored_->Rows(), rows_)) + 1;
     memory.Add({planes, windowRows, StrideFor(columns_)});
     memory.Add({planes, uint64_t(kSliceRows), StrideFor(stored_->Columns())});
