@@ -358,7 +358,7 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
 void PreloadResampler() {}
 
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
-                                          std::string& error, const ReaderWrapper& decodeAhead) {
+                                          std::string& error, const ReaderWrapper&) {
   const ColorModel model = reader->Layout().model;
   if (reader->Columns() == columns && reader->Rows() == rows && model != ColorModel::Indexed &&
       model != ColorModel::Bitmap)
