@@ -442,7 +442,6 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
     // A line of the terminal's width holds the most pixels in one plane.
     if (!settings.mode) settings.mode = ModeFromName("grayscale");
   }
-  if (size.kind != SizeRequest::Kind::None) PreloadResampler();
   if (!options.cellAspect.empty()) {
     if (size.kind == SizeRequest::Kind::None || size.kind == SizeRequest::Kind::Both) {
       Complain(
@@ -576,6 +575,8 @@ int Run(int argc, char** argv) {
 
   InstallInterruptHandler();
   if (options.worker) AcceptStopFromParent();
+  // The resampler's library loads while the module does.
+  if (!options.width.empty() || !options.height.empty() || !options.size.empty() || options.fit) PreloadResampler();
 
   std::string error;
   const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;
