@@ -596,10 +596,14 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   const std::optional<PixelSize> size =
       StoredSizeFor(settings.size, reader->Layout(), settings.mode, settings.keepAlpha, settings.orient, error);
   if (!size) return nullptr;
-  // The file decoded on a thread of its own while the resampler works on its rows.
+  // The file decoded on a thread of its own while the resampler works on its
+  // rows, where there is work to share: a JPEG decoded at an eighth for a
+  // terminal is read faster by the one thread.
   ReaderWrapper decodeAhead;
   if (settings.decodeAhead)
     decodeAhead = [](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
+      const uint64_t samples = uint64_t(stored->Columns()) * uint64_t(stored->Rows()) * uint64_t(stored->Planes());
+      if (samples < (uint64_t(1) << 22)) return stored;
       return std::make_unique<PrefetchedReader>(std::move(stored));
     };
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
