@@ -17,6 +17,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 # Competitors get this much address space and time; beyond it a case is
@@ -38,14 +39,20 @@ def run_once(command, stdout_path, memory_limit, scratch):
     out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.perf_counter()
     process = subprocess.Popen(wrapped + command, stdout=out, stderr=subprocess.DEVNULL)
-    timed_out = False
-    try:
-        process.wait(timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
+    # A blocking wait, with the time limit on a timer: Popen.wait(timeout)
+    # polls, at up to 50 ms a step, which rounded every time to that step.
+    killed = threading.Event()
+
+    def kill():
+        killed.set()
         process.kill()
-        process.wait()
-        timed_out = True
+
+    timer = threading.Timer(TIME_LIMIT, kill)
+    timer.start()
+    process.wait()
     seconds = time.perf_counter() - start
+    timer.cancel()
+    timed_out = killed.is_set()
     if stdout_path:
         out.close()
     peak_kib = 0
