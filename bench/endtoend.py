@@ -15,6 +15,7 @@ import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -235,6 +236,24 @@ def main():
             measure("jp2a --width=120", ["jp2a", "--width=120", f"--output={text}", jpeg], runs, cleanup=[text],
                     memory_limit=COMPETITOR_MEMORY_LIMIT),
         ]
+        # The same photo as a phone stores a portrait: turned, with EXIF
+        # orientation 6. --fit resizes it first and turns the small image;
+        # the full-size export holds it whole to turn it.
+        portrait = os.path.join(out, "portrait-orientation-6.jpg")
+        with open(jpeg, "rb") as f:
+            photo = f.read()
+        tiff = b"MM\x00\x2a" + struct.pack(">IH", 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0) + b"\0" * 4
+        exif = b"Exif\x00\x00" + tiff
+        with open(portrait, "wb") as f:
+            f.write(photo[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + photo[2:])
+        rows += [
+            measure("glyphmill --fit -o -, the photo stored turned (EXIF orientation 6)", fit + [portrait], runs,
+                    stdout_path=text, output_path=text, expected_bytes=90 * 121, cleanup=[text]),
+            measure("glyphmill -m grayscale at full size, the photo stored turned (held whole to turn it)",
+                    [glyphmill, "-q", "-f", "-m", "grayscale", "-o", text, portrait], runs, output_path=text,
+                    expected_bytes=6000 * 4001, cleanup=[text]),
+        ]
+        os.remove(portrait)
         for row in rows:
             row["group"] = "resize JPEG"
             row["image"] = os.path.basename(jpeg)

@@ -251,7 +251,9 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
         ours, lines = table(fit_rows, "glyphmill")
         out += [f"### `--fit` at 120 columns: `{fit_rows[0]['image']}` (24 megapixels, baseline)", "",
                 "`COLUMNS=120`, the text to standard output; the floor is djpeg decoding the luma at an eighth.",
-                ""] + lines
+                "The last two rows take the same photo stored turned, as a phone stores a portrait (EXIF",
+                "orientation 6): `--fit` resizes it first and turns the small picture; the full-size export",
+                "holds the whole image to turn it.", ""] + lines
         floor = next((c for c in fit_rows if c["case"].startswith("djpeg") and c["ok"]), None)
         jp2a = next((c for c in fit_rows if c["case"].startswith("jp2a") and c["ok"]), None)
         if ours and ours["ok"]:

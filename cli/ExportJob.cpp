@@ -590,7 +590,11 @@ class BufferedInput {
 };
 #endif
 
-// The image of `reader` at the size settings.size asks for (DocumentSize).
+// Below this many samples, decoding or resizing on a thread of its own costs
+// more in hand-overs than it saves.
+constexpr uint64_t kSamplesWorthAThread = uint64_t(1) << 22;
+
+// The image of `reader` at the size settings.size asks for (StoredSizeFor).
 std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> reader, const ExportSettings& settings,
                                                std::string& error) {
   const std::optional<PixelSize> size =
@@ -603,7 +607,7 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   if (settings.decodeAhead)
     decodeAhead = [](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
       const uint64_t samples = uint64_t(stored->Columns()) * uint64_t(stored->Rows()) * uint64_t(stored->Planes());
-      if (samples < (uint64_t(1) << 22)) return stored;
+      if (samples < kSamplesWorthAThread) return stored;
       return std::make_unique<PrefetchedReader>(std::move(stored));
     };
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
@@ -638,8 +642,14 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
     return nullptr;
   }
-  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead,
-                                         settings.background, settings.invert);
+  // A resized picture of a terminal's size leaves the export's thread next
+  // to nothing to do beside its reading: a thread of its own for the reading
+  // would only add a hand-over.
+  const bool resized = settings.size.kind != SizeRequest::Kind::None;
+  const uint64_t samples = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) * uint64_t(reader->Planes());
+  const bool decodeAhead = settings.decodeAhead && (!resized || samples >= kSamplesWorthAThread);
+  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
+                                         settings.invert);
 }
 
 // What one play of the export through the host gave.

@@ -575,8 +575,6 @@ int Run(int argc, char** argv) {
 
   InstallInterruptHandler();
   if (options.worker) AcceptStopFromParent();
-  // The resampler's library loads while the module does.
-  if (!options.width.empty() || !options.height.empty() || !options.size.empty() || options.fit) PreloadResampler();
 
   std::string error;
   const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;

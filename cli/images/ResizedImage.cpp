@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,9 +53,7 @@ struct Swscale {
 };
 
 const Swscale& LoadSwscale() {
-  // Never destroyed: a preloading thread may still be filling it in when a
-  // short run ends.
-  static Swscale& library = *new Swscale;
+  static Swscale library;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
     // Lazy binding: most of the library's symbols, and its libraries', are never called.
@@ -319,10 +316,6 @@ int32_t StepSide(int32_t side, int32_t target) {
 
 }  // namespace
 
-void PreloadResampler() {
-  std::thread([] { LoadSwscale(); }).detach();
-}
-
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
                                           std::string& error, const ReaderWrapper& decodeAhead) {
   if (columns < 1 || rows < 1 || columns > kMaxImageSide || rows > kMaxImageSide) {
@@ -354,8 +347,6 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
 }
 
 #else
-
-void PreloadResampler() {}
 
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
                                           std::string& error, const ReaderWrapper&) {

@@ -108,10 +108,6 @@ using ReaderWrapper = std::function<std::unique_ptr<ImageReader>(std::unique_ptr
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
                                           std::string& error, const ReaderWrapper& decodeAhead = {});
 
-// Starts loading the resampler's library on a thread of its own, so that
-// the first ResizedImage finds it loaded, or waits less for it.
-void PreloadResampler();
-
 // The most memory a reader may hold for one image: a whole decoded image,
 // or the strips, tiles, rows and coefficient buffers a streaming reader
 // keeps. Every buffer whose size a file's header sets is counted against it
