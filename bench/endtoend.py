@@ -225,6 +225,8 @@ def main():
     # 24-megapixel PNG against its decoding alone; its peak at two heights;
     # start-up with and without a size option.
     def measure_resize():
+        # Quick cases on a shared machine: more runs steady their medians.
+        runs = max(args.runs, 11)
         fit = ["setsid", "env", "COLUMNS=120", glyphmill, "-q", "--fit", "-o", "-"]
         jpeg, png = image("photo-6000x4000.jpg"), image("photo-6000x4000.png")
         print("resize", flush=True)

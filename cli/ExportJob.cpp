@@ -595,8 +595,9 @@ class BufferedInput {
 constexpr uint64_t kSamplesWorthAThread = uint64_t(1) << 22;
 
 // The image of `reader` at the size settings.size asks for (StoredSizeFor).
+// `threaded` tells whether the file is decoded on a thread of its own.
 std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> reader, const ExportSettings& settings,
-                                               std::string& error) {
+                                               bool& threaded, std::string& error) {
   const std::optional<PixelSize> size =
       StoredSizeFor(settings.size, reader->Layout(), settings.mode, settings.keepAlpha, settings.orient, error);
   if (!size) return nullptr;
@@ -605,9 +606,10 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   // terminal is read faster by the one thread.
   ReaderWrapper decodeAhead;
   if (settings.decodeAhead)
-    decodeAhead = [](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
+    decodeAhead = [&threaded](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
       const uint64_t samples = uint64_t(stored->Columns()) * uint64_t(stored->Rows()) * uint64_t(stored->Planes());
       if (samples < kSamplesWorthAThread) return stored;
+      threaded = true;
       return std::make_unique<PrefetchedReader>(std::move(stored));
     };
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
@@ -618,8 +620,9 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
                                             ExportResult& result) {
   std::string error;
   std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
-  if (reader && settings.size.kind != SizeRequest::Kind::None)
-    reader = ResizeForDocument(std::move(reader), settings, error);
+  const bool resized = settings.size.kind != SizeRequest::Kind::None;
+  bool decodedOnItsOwn = false;
+  if (reader && resized) reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
   if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   if (!reader) {
     result.message = plan.input + ": " + error;
@@ -642,12 +645,10 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
     return nullptr;
   }
-  // A resized picture of a terminal's size leaves the export's thread next
-  // to nothing to do beside its reading: a thread of its own for the reading
-  // would only add a hand-over.
-  const bool resized = settings.size.kind != SizeRequest::Kind::None;
-  const uint64_t samples = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) * uint64_t(reader->Planes());
-  const bool decodeAhead = settings.decodeAhead && (!resized || samples >= kSamplesWorthAThread);
+  // A picture resized from a small decoding (a JPEG at an eighth) is best
+  // read, resampled and exported by one thread; a large file is decoded,
+  // resampled and exported by three.
+  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn);
   return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
                                          settings.invert);
 }

@@ -225,12 +225,24 @@ class ResizedReader final : public ImageReader {
     const size_t colorPlanes = size_t(layout_.colorPlanes);
     const bool alpha = layout_.hasAlpha;
     const size_t sourceColumns = size_t(stored_->Columns());
+    const bool plain = !alpha && stored.model != ColorModel::Indexed;
     for (int32_t i = 0; i < count; ++i) {
-      if (!stored_->ReadRow(nextSourceRow_ + i, storedRow_.data())) {
+      const size_t at = size_t(i) * srcStride_;
+      // One plane as it is: read straight into the slice.
+      uint8_t* const into = plain && inPlanes == 1 ? slices_[0].data() + at : storedRow_.data();
+      if (!stored_->ReadRow(nextSourceRow_ + i, into)) {
         error_ = stored_->Error();
         return false;
       }
-      const size_t at = size_t(i) * srcStride_;
+      if (into != storedRow_.data()) continue;
+      if (plain) {
+        for (size_t p = 0; p < inPlanes; ++p) {
+          const uint8_t* from = storedRow_.data() + p;
+          uint8_t* to = slices_[p].data() + at;
+          for (size_t x = 0; x < sourceColumns; ++x) to[x] = from[x * inPlanes];
+        }
+        continue;
+      }
       for (size_t x = 0; x < sourceColumns; ++x) {
         const uint8_t* pixel = storedRow_.data() + x * inPlanes;
         uint8_t colour[3];
