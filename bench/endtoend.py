@@ -15,8 +15,10 @@ import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 # Competitors get this much address space and time; beyond it a case is
@@ -38,14 +40,20 @@ def run_once(command, stdout_path, memory_limit, scratch):
     out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.perf_counter()
     process = subprocess.Popen(wrapped + command, stdout=out, stderr=subprocess.DEVNULL)
-    timed_out = False
-    try:
-        process.wait(timeout=TIME_LIMIT)
-    except subprocess.TimeoutExpired:
+    # A blocking wait, with the time limit on a timer: Popen.wait(timeout)
+    # polls, at up to 50 ms a step, which rounded every time to that step.
+    killed = threading.Event()
+
+    def kill():
+        killed.set()
         process.kill()
-        process.wait()
-        timed_out = True
+
+    timer = threading.Timer(TIME_LIMIT, kill)
+    timer.start()
+    process.wait()
     seconds = time.perf_counter() - start
+    timer.cancel()
+    timed_out = killed.is_set()
     if stdout_path:
         out.close()
     peak_kib = 0
@@ -134,6 +142,8 @@ def main():
     parser.add_argument("--jobs", default="")
     parser.add_argument("--only-batch", action="store_true",
                         help="measure only the batches and replace them in an existing RESULT.json")
+    parser.add_argument("--only-resize", action="store_true",
+                        help="measure only Image Size and start-up and replace them in an existing RESULT.json")
     parser.add_argument("result")
     args = parser.parse_args()
 
@@ -209,11 +219,94 @@ def main():
             row["rows"] = rows_count
             cases.append(row)
 
-    if args.only_batch:
+    # Image Size: a terminal-sized picture of a 24-megapixel JPEG (COLUMNS=120;
+    # setsid leaves no terminal whose width would count instead) against the
+    # decoder's own floor at an eighth and jp2a; --width 1000 of a
+    # 24-megapixel PNG against its decoding alone; its peak at two heights;
+    # start-up with and without a size option.
+    def measure_resize():
+        # Quick cases on a shared machine: more runs steady their medians.
+        runs = max(args.runs, 11)
+        fit = ["setsid", "env", "COLUMNS=120", glyphmill, "-q", "--fit", "-o", "-"]
+        jpeg, png = image("photo-6000x4000.jpg"), image("photo-6000x4000.png")
+        print("resize", flush=True)
+        rows = [
+            measure("glyphmill --fit -o - (120 columns)", fit + [jpeg], runs, stdout_path=text, output_path=text,
+                    expected_bytes=40 * 121, cleanup=[text]),
+            measure("djpeg -scale 1/8 -grayscale to /dev/null (luma decode only, at an eighth)",
+                    ["djpeg", "-scale", "1/8", "-grayscale", "-outfile", "/dev/null", jpeg], runs),
+            measure("jp2a --width=120", ["jp2a", "--width=120", f"--output={text}", jpeg], runs, cleanup=[text],
+                    memory_limit=COMPETITOR_MEMORY_LIMIT),
+        ]
+        # The same photo as a phone stores a portrait: turned, with EXIF
+        # orientation 6. --fit resizes it first and turns the small image;
+        # the full-size export holds it whole to turn it.
+        portrait = os.path.join(out, "portrait-orientation-6.jpg")
+        with open(jpeg, "rb") as f:
+            photo = f.read()
+        tiff = b"MM\x00\x2a" + struct.pack(">IH", 8, 1) + struct.pack(">HHIHH", 0x0112, 3, 1, 6, 0) + b"\0" * 4
+        exif = b"Exif\x00\x00" + tiff
+        with open(portrait, "wb") as f:
+            f.write(photo[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 2) + exif + photo[2:])
+        rows += [
+            measure("glyphmill --fit -o -, the photo stored turned (EXIF orientation 6)", fit + [portrait], runs,
+                    stdout_path=text, output_path=text, expected_bytes=90 * 121, cleanup=[text]),
+            measure("glyphmill -m grayscale at full size, the photo stored turned (held whole to turn it)",
+                    [glyphmill, "-q", "-f", "-m", "grayscale", "-o", text, portrait], runs, output_path=text,
+                    expected_bytes=6000 * 4001, cleanup=[text]),
+        ]
+        os.remove(portrait)
+        for row in rows:
+            row["group"] = "resize JPEG"
+            row["image"] = os.path.basename(jpeg)
+        cases.extend(rows)
+        rows = [
+            measure("glyphmill --width 1000 (RGB)", [glyphmill, "-q", "-f", "--width", "1000", "-o", text, png], runs,
+                    output_path=text, expected_bytes=667 * 3001, cleanup=[text]),
+            measure("decode_only --isal (glyphmill's ISA-L PNG rows, rows discarded)", [decode_only, "--isal", png],
+                    runs),
+            measure("decode_only (same library, rows discarded)", [decode_only, png], runs),
+        ]
+        for row in rows:
+            row["group"] = "resize PNG"
+            row["image"] = os.path.basename(png)
+        cases.extend(rows)
+        for rows_count in (4000, 16000):
+            path = image(f"photo-6000x{rows_count}.png")
+            height = round(1000 * rows_count / 6000)
+            row = measure(f"glyphmill --width 1000, 6000 x {rows_count} RGB PNG",
+                          [glyphmill, "-q", "-f", "--width", "1000", "-o", text, path], runs,
+                          output_path=text, expected_bytes=height * 3001, cleanup=[text])
+            row["group"] = "resize height"
+            row["image"] = os.path.basename(path)
+            row["rows"] = rows_count
+            cases.append(row)
+        tiny = image("tiny-4x3.png")
+        rows = [
+            measure("glyphmill --version", [glyphmill, "--version"], runs * 4),
+            measure("glyphmill, a 4 x 3 PNG", [glyphmill, "-q", "-f", "-o", text, tiny], runs * 4, cleanup=[text]),
+            measure("glyphmill --width 2, a 4 x 3 PNG (loads libswscale)",
+                    [glyphmill, "-q", "-f", "--width", "2", "-o", text, tiny], runs * 4, cleanup=[text]),
+        ]
+        for row in rows:
+            row["group"] = "start-up"
+            row["image"] = os.path.basename(tiny)
+        cases.extend(rows)
+
+    resize_groups = ("resize JPEG", "resize PNG", "resize height", "start-up")
+    if args.only_batch or args.only_resize:
+        kept_out = ("batch", "batch-reference") if args.only_batch else resize_groups
         with open(args.result) as f:
-            cases = [c for c in json.load(f)["cases"] if c.get("group") not in ("batch", "batch-reference")]
+            cases = [c for c in json.load(f)["cases"] if c.get("group") not in kept_out]
+        if args.only_resize:
+            measure_resize()
+            with open(args.result, "w") as f:
+                json.dump({"machine": machine(), "runs": runs, "cases": cases}, f, indent=1)
+                f.write("\n")
+            return 0
     else:
         measure_images()
+        measure_resize()
 
     # Batches: 64 images with -j N, and beside each N the machine's own
     # scaling: the same images decoded alone (djpeg) by N independent chains,

@@ -19,6 +19,9 @@ GOAL_DECODE_RATIO = 1.3
 GOAL_PEAK_MIB = 16.0
 GOAL_HEIGHT_RATIO = 1.2
 GOAL_JOBS_EFFICIENCY = 0.8
+GOAL_FIT_FLOOR_RATIO = 1.2
+GOAL_FIT_JP2A_SPEEDUP = 2.0
+GOAL_WIDTH_FLOOR_RATIO = 1.3
 MODES = {1: "Grayscale", 3: "RGB", 4: "CMYK"}
 CONVERTERS = {0: "portable (pair table)", 1: "SSSE3, 16 samples a step", 2: "AVX2, 32 samples a step"}
 
@@ -256,6 +259,72 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
         out += ["", f"Peak memory at 32000 rows / at 3200 rows: **{ratio:.3f}**.", ""]
         goals.append(("peak memory, 32000 rows / 3200 rows", f"{ratio:.3f}", f"<= {GOAL_HEIGHT_RATIO}",
                       ratio <= GOAL_HEIGHT_RATIO))
+
+    # ---- Image Size.
+    def table(rows, first):
+        ours = next((c for c in rows if c["case"].startswith(first)), None)
+        lines = ["| Program | Median s | Peak MiB | x glyphmill | Note |", "|---|---:|---:|---:|---|"]
+        for c in rows:
+            ratio = ""
+            if ours and ours["ok"] and c["ok"] and c is not ours and c.get("median_seconds"):
+                ratio = f"{c['median_seconds'] / ours['median_seconds']:.2f}"
+            lines.append(f"| {c['case']} | {fmt_seconds(c)} | {fmt_mib(c)} | {ratio} | {c['note']} |")
+        return ours, lines + [""]
+
+    fit_rows, width_rows = group("resize JPEG"), group("resize PNG")
+    if fit_rows or width_rows:
+        out += ["## Image Size", "",
+                "A picture resized before the export (`--fit`, `--width`): the JPEG decoded at an eighth by",
+                "libjpeg-turbo's DCT scaling, then resampled by libswscale (Lanczos) to the exact size.", ""]
+    if fit_rows:
+        ours, lines = table(fit_rows, "glyphmill")
+        out += [f"### `--fit` at 120 columns: `{fit_rows[0]['image']}` (24 megapixels, baseline)", "",
+                "`COLUMNS=120`, the text to standard output; the floor is djpeg decoding the luma at an eighth.",
+                "The last two rows take the same photo stored turned, as a phone stores a portrait (EXIF",
+                "orientation 6): `--fit` resizes it first and turns the small picture; the full-size export",
+                "holds the whole image to turn it.", ""] + lines
+        floor = next((c for c in fit_rows if c["case"].startswith("djpeg") and c["ok"]), None)
+        jp2a = next((c for c in fit_rows if c["case"].startswith("jp2a") and c["ok"]), None)
+        if ours and ours["ok"]:
+            if floor:
+                ratio = ours["median_seconds"] / floor["median_seconds"]
+                goals.append(("--fit of a 24 MP JPEG / djpeg -scale 1/8 -grayscale", f"{ratio:.2f}",
+                              f"<= {GOAL_FIT_FLOOR_RATIO}", ratio <= GOAL_FIT_FLOOR_RATIO))
+            if jp2a:
+                speedup = jp2a["median_seconds"] / ours["median_seconds"]
+                goals.append(("--fit of a 24 MP JPEG: faster than jp2a --width=120", f"{speedup:.2f}x",
+                              f">= {GOAL_FIT_JP2A_SPEEDUP}x", speedup >= GOAL_FIT_JP2A_SPEEDUP))
+            peak = ours["median_peak_kib"] / 1024
+            goals.append(("--fit of a 24 MP JPEG: peak memory", f"{peak:.1f} MiB", f"<= {GOAL_PEAK_MIB:.0f} MiB",
+                          peak <= GOAL_PEAK_MIB))
+    if width_rows:
+        ours, lines = table(width_rows, "glyphmill")
+        out += [f"### `--width 1000`: `{width_rows[0]['image']}` (24 megapixels, RGB)", "",
+                "The floor is the PNG decoding the full-size export has (ISA-L rows).", ""] + lines
+        floor = next((c for c in width_rows if c["case"].startswith("decode_only --isal") and c["ok"]), None)
+        if ours and ours["ok"] and floor:
+            ratio = ours["median_seconds"] / floor["median_seconds"]
+            goals.append(("--width 1000 of a 24 MP PNG / decode_only --isal", f"{ratio:.2f}",
+                          f"<= {GOAL_WIDTH_FLOOR_RATIO}", ratio <= GOAL_WIDTH_FLOOR_RATIO))
+    resize_height = sorted(group("resize height"), key=lambda c: c["rows"])
+    if len(resize_height) == 2 and all(c["ok"] for c in resize_height):
+        out += ["### `--width 1000`: memory against image height", "",
+                "| Image | Median s | Peak MiB |", "|---|---:|---:|"]
+        for c in resize_height:
+            out.append(f"| {c['image']} | {fmt_seconds(c)} | {fmt_mib(c)} |")
+        ratio = resize_height[1]["median_peak_kib"] / resize_height[0]["median_peak_kib"]
+        out += ["", f"Peak memory at 16000 rows / at 4000 rows: **{ratio:.3f}**.", ""]
+        goals.append(("--width 1000: peak memory, 16000 rows / 4000 rows", f"{ratio:.3f}", f"<= {GOAL_HEIGHT_RATIO}",
+                      ratio <= GOAL_HEIGHT_RATIO))
+    startup = group("start-up")
+    if startup:
+        out += ["### Start-up", "",
+                "libswscale (and the libraries libavutil brings) is loaded only when a size is asked for.", "",
+                "| Program | Median s | Peak MiB |", "|---|---:|---:|"]
+        for c in startup:
+            out.append(f"| {c['case']} | {c['median_seconds'] * 1000:.1f} ms | {fmt_mib(c)} |" if c["ok"] else
+                       f"| {c['case']} | failed | |")
+        out.append("")
 
     batch = sorted(group("batch"), key=lambda c: c["jobs"])
     base = next((c for c in batch if c["jobs"] == 1 and c["ok"]), None)

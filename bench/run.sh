@@ -6,6 +6,7 @@
 #   bench/run.sh --band     only the in-process benchmark (then the page)
 #   bench/run.sh --programs only the whole programs (then the page)
 #   bench/run.sh --batch    only the -j batches, replaced in the kept results
+#   bench/run.sh --resize   only Image Size and start-up, replaced in the kept results
 #   bench/run.sh --report   only redraw the page from bench/results/
 #
 # Environment: GLYPHMILL_BENCH_BUILD (build folder, default build-bench),
@@ -30,7 +31,8 @@ for arg in "$@"; do
     --band) mode=band ;;
     --programs) mode=programs ;;
     --batch) mode=batch ;;
-    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --resize) mode=resize ;;
+    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -70,6 +72,10 @@ image png gray-16000x12000.png 16000 12000 1
 image png strip-1x200000.png 1 200000 1
 image jpeg photo-4000x3200.jpg 4000 3200 3
 image jpeg photo-4000x32000.jpg 4000 32000 3
+image jpeg photo-6000x4000.jpg 6000 4000 3
+image png photo-6000x4000.png 6000 4000 3
+image png photo-6000x16000.png 6000 16000 3
+image png tiny-4x3.png 4 3 3
 for i in $(seq -w 1 64); do image jpeg "batch/img-$i.jpg" 1600 1200 3 "$i"; done
 
 mkdir -p "$results" "$out"
@@ -88,6 +94,10 @@ fi
 if [[ "$mode" == all || "$mode" == programs ]]; then
   say "whole programs ($runs runs each)"
   python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" \
+    "$results/end-to-end.json"
+elif [[ "$mode" == resize ]]; then
+  say "Image Size and start-up ($runs runs each)"
+  python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" --only-resize \
     "$results/end-to-end.json"
 elif [[ "$mode" == batch ]]; then
   say "batches ($runs runs each)"

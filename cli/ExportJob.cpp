@@ -24,6 +24,7 @@
 #include "DocumentImage.h"
 #include "ModeConversion.h"
 #include "ModuleTemporaryFiles.h"
+#include "PrefetchedImage.h"
 #include "Progress.h"
 #include "TerminalDialog.h"
 
@@ -590,11 +591,39 @@ class BufferedInput {
 };
 #endif
 
+// Below this many samples, decoding or resizing on a thread of its own costs
+// more in hand-overs than it saves.
+constexpr uint64_t kSamplesWorthAThread = uint64_t(1) << 22;
+
+// The image of `reader` at the size settings.size asks for (StoredSizeFor).
+// `threaded` tells whether the file is decoded on a thread of its own.
+std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> reader, const ExportSettings& settings,
+                                               bool& threaded, std::string& error) {
+  const std::optional<PixelSize> size =
+      StoredSizeFor(settings.size, reader->Layout(), settings.mode, settings.keepAlpha, settings.orient, error);
+  if (!size) return nullptr;
+  // The file decoded on a thread of its own while the resampler works on its
+  // rows, where there is work to share: a JPEG decoded at an eighth for a
+  // terminal is read faster by the one thread.
+  ReaderWrapper decodeAhead;
+  if (settings.decodeAhead)
+    decodeAhead = [&threaded](std::unique_ptr<ImageReader> stored) -> std::unique_ptr<ImageReader> {
+      const uint64_t samples = uint64_t(stored->Columns()) * uint64_t(stored->Rows()) * uint64_t(stored->Planes());
+      if (samples < kSamplesWorthAThread) return stored;
+      threaded = true;
+      return std::make_unique<PrefetchedReader>(std::move(stored));
+    };
+  return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
+}
+
 std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,
                                             const std::string& readPath, const ExportSettings& settings, int16_t& mode,
                                             ExportResult& result) {
   std::string error;
   std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
+  const bool resized = settings.size.kind != SizeRequest::Kind::None;
+  bool decodedOnItsOwn = false;
+  if (reader && resized) reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
   if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   if (!reader) {
     result.message = plan.input + ": " + error;
@@ -602,7 +631,8 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   }
   const ImageLayout layout = reader->Layout();
   // An indexed image with transparency is flattened into colours the table
-  // may not hold: it becomes an RGB Color document, as the host makes it.
+  // may not hold: it becomes an RGB Color document, as the host makes it
+  // (and a resized one is RGB already).
   const bool flattensIndices = layout.model == ColorModel::Indexed && layout.hasAlpha && !settings.keepAlpha;
   mode = settings.mode.value_or(flattensIndices ? int16_t(plugInModeRGBColor) : DefaultMode(layout.model));
   if (settings.invert && mode == plugInModeIndexedColor) {
@@ -616,8 +646,12 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
     if (!settings.mode && layout.model == ColorModel::Bitmap) result.message += " (try --mode grayscale)";
     return nullptr;
   }
-  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, settings.decodeAhead,
-                                         settings.background, settings.invert);
+  // A picture resized from a small decoding (a JPEG at an eighth) is best
+  // read, resampled and exported by one thread; a large file is decoded,
+  // resampled and exported by three.
+  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn);
+  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
+                                         settings.invert);
 }
 
 // What one play of the export through the host gave.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ImageSize.h"
 #include "ModeConversion.h"
 #include "OutputPlan.h"
 #include "gmhost/Host.h"
@@ -39,6 +40,7 @@ struct ExportSettings {
   Rgb background{255, 255, 255};  // what transparent pixels are flattened onto, unless keepAlpha
   bool invert = false;            // every colour sample v becomes 255 - v
   bool orient = true;             // serve an image stored turned (EXIF, TIFF orientation) upright
+  SizeRequest size;               // Image Size: the document resampled before the export
   bool quiet = false;
   bool progress = false;                  // draw the progress bar
   std::string progressLabel;              // what the bar says it is on; empty: the image's name

@@ -16,6 +16,7 @@
 #include "Batch.h"
 #include "ExitStatus.h"
 #include "ExportJob.h"
+#include "ImageSize.h"
 #include "ModeConversion.h"
 #include "Options.h"
 #include "OutputPlan.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr int kMaxJobs = 256;
 
 const char* kExamples = R"(Examples:
+  glyphmill photo.jpg --fit -o -      the picture as wide as the terminal, in gray
+  glyphmill photo.png --width 200     200 pixels wide, the height keeping the aspect
   glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
   glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
@@ -147,6 +150,15 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   if (!options.background.empty()) args.insert(args.end(), {"--background", options.background});
   if (options.invert) args.push_back("--invert");
   if (options.noOrient) args.push_back("--no-orient");
+  if (!options.width.empty()) args.insert(args.end(), {"--width", options.width});
+  if (!options.height.empty()) args.insert(args.end(), {"--height", options.height});
+  if (!options.size.empty()) args.insert(args.end(), {"--size", options.size});
+  if (options.fit) {
+    // The workers' standard error is a pipe: they are told the terminal's width.
+    const int columns = options.terminalColumns > 0 ? options.terminalColumns : TerminalColumns();
+    args.insert(args.end(), {"--fit", "--terminal-columns", std::to_string(columns)});
+  }
+  if (!options.cellAspect.empty()) args.insert(args.end(), {"--cell-aspect", options.cellAspect});
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
   if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");
@@ -255,6 +267,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
   app.add_flag("--invert", options.invert, "Turn every colour sample v into 255 - v (light on dark); alpha stays");
   app.add_flag("--no-orient", options.noOrient,
                "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
+  app.add_option("--width", options.width, "Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)")
+      ->type_name("N");
+  app.add_option("--height", options.height, "Resize to N pixels high, the width keeping the aspect")->type_name("N");
+  app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
+  app.add_flag("--fit", options.fit,
+               "Resize so that a line is as wide as the terminal, in grayscale unless --mode is given");
+  app.add_option("--cell-aspect", options.cellAspect,
+                 "Height / width of a character cell, for the rows of --width, --height and --fit (default 2 with "
+                 "--fit; without it --width and --height keep the pixels' aspect)")
+      ->type_name("R");
+  app.add_option("--terminal-columns", options.terminalColumns, "The terminal's width for --fit")->group("");
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
       ->type_name("FILE");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
@@ -372,6 +395,70 @@ const OptionConflict kOptionConflicts[] = {
      "temporary folder that a replay could not use; give one of them"},
 };
 
+// Image Size from --width, --height, --size, --fit and --cell-aspect, which
+// set one size each and exclude each other. An exit status on a usage error
+// (told).
+std::optional<int> SettleSize(const CliOptions& options, ExportSettings& settings) {
+  std::vector<std::string> given;
+  if (!options.width.empty()) given.push_back("--width");
+  if (!options.height.empty()) given.push_back("--height");
+  if (!options.size.empty()) given.push_back("--size");
+  if (options.fit) given.push_back("--fit");
+  if (given.size() > 1) {
+    std::string names = given[0];
+    for (size_t i = 1; i < given.size(); ++i) names += (i + 1 == given.size() ? " and " : ", ") + given[i];
+    Complain(names + " each set the size; give one of them (--size WxH for a width and a height)");
+    return kExitUsage;
+  }
+  const auto badSide = [](const char* option, const std::string& text) {
+    Complain(std::string(option) + " " + text + ": give the size in pixels, a whole number from 1 to " +
+             std::to_string(kMaxImageSide));
+    return kExitUsage;
+  };
+  SizeRequest& size = settings.size;
+  if (!options.width.empty()) {
+    const std::optional<int32_t> side = ParseSide(options.width);
+    if (!side) return badSide("--width", options.width);
+    size.kind = SizeRequest::Kind::Width;
+    size.width = *side;
+  } else if (!options.height.empty()) {
+    const std::optional<int32_t> side = ParseSide(options.height);
+    if (!side) return badSide("--height", options.height);
+    size.kind = SizeRequest::Kind::Height;
+    size.height = *side;
+  } else if (!options.size.empty()) {
+    const std::optional<PixelSize> both = ParseSize(options.size);
+    if (!both) {
+      Complain("--size " + options.size + ": give the width and the height in pixels as WxH (say 120x40), each " +
+               "a whole number from 1 to " + std::to_string(kMaxImageSide));
+      return kExitUsage;
+    }
+    size.kind = SizeRequest::Kind::Both;
+    size.width = both->columns;
+    size.height = both->rows;
+  } else if (options.fit) {
+    size.kind = SizeRequest::Kind::Fit;
+    size.terminalColumns = options.terminalColumns > 0 ? options.terminalColumns : TerminalColumns();
+    // A line of the terminal's width holds the most pixels in one plane.
+    if (!settings.mode) settings.mode = ModeFromName("grayscale");
+  }
+  if (!options.cellAspect.empty()) {
+    if (size.kind == SizeRequest::Kind::None || size.kind == SizeRequest::Kind::Both) {
+      Complain(
+          std::string("--cell-aspect sets the rows from the width (or the columns from the height); ") +
+          (size.kind == SizeRequest::Kind::Both ? "--size gives both" : "give it with --width, --height or --fit"));
+      return kExitUsage;
+    }
+    size.cellAspect = ParseCellAspect(options.cellAspect);
+    if (!size.cellAspect) {
+      Complain("--cell-aspect " + options.cellAspect +
+               ": give a character cell's height / width, a number above 0 and at most 100 (say 2)");
+      return kExitUsage;
+    }
+  }
+  return std::nullopt;
+}
+
 // The settings every export of the run shares, and the action to replay.
 // An exit status when the options cannot be used (told).
 std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& settings,
@@ -403,6 +490,7 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
       return kExitUsage;
     }
   }
+  if (const std::optional<int> status = SettleSize(options, settings)) return status;
   if (!options.background.empty()) {
     const std::optional<Rgb> colour = ColourFromName(options.background);
     if (!colour) {

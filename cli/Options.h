@@ -21,6 +21,13 @@ struct CliOptions {
   std::string background;  // empty: white
   bool invert = false;
   bool noOrient = false;  // keep the stored order of rows an orientation would turn
+  // Image Size, as typed (checked in SettleSettings): --width, --height, --size, --fit, --cell-aspect.
+  std::string width;
+  std::string height;
+  std::string size;
+  bool fit = false;
+  std::string cellAspect;
+  int terminalColumns = 0;  // a worker's --fit: the parent's terminal width (0: ask the terminal)
   bool quiet = false;
   bool about = false;
   int jobs = 1;

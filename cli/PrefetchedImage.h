@@ -12,12 +12,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gmhost/Host.h"
+#include "images/ImageFile.h"
 
 namespace glyphmill::cli {
 
@@ -63,6 +65,42 @@ class PrefetchedImage final : public gmhost::ImageSource {
   std::string error_;    // the source's message for the failed row, under mutex_
   bool direct_ = false;  // prefetching is over: read the source itself
   std::thread thread_;
+};
+
+// A reader whose rows are decoded ahead, as PrefetchedImage decodes them,
+// for a stage that works on them in turn (the resampler): the decoding and
+// that stage's work then overlap. The thread starts at the first row, so
+// ReadAsGray and DecodeReduced still reach the file's reader before it.
+class PrefetchedReader final : public ImageReader {
+ public:
+  explicit PrefetchedReader(std::unique_ptr<ImageReader> stored) : stored_(std::move(stored)) {
+    layout_ = stored_->Layout();
+  }
+
+  bool ReadAsGray() override {
+    if (prefetched_) return false;
+    const bool gray = stored_->ReadAsGray();
+    layout_ = stored_->Layout();
+    return gray;
+  }
+  bool DecodeReduced(int32_t minColumns, int32_t minRows) override {
+    if (prefetched_) return false;
+    const bool reduced = stored_->DecodeReduced(minColumns, minRows);
+    layout_ = stored_->Layout();
+    return reduced;
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    if (!prefetched_) prefetched_ = std::make_unique<PrefetchedImage>(*stored_);
+    if (prefetched_->ReadRow(row, out)) return true;
+    error_ = prefetched_->Error();
+    return false;
+  }
+
+ private:
+  std::unique_ptr<ImageReader> stored_;
+  std::unique_ptr<PrefetchedImage> prefetched_;  // declared after stored_: stopped before it goes
 };
 
 }  // namespace glyphmill::cli

@@ -113,6 +113,26 @@ class JpegReader final : public ImageReader {
     return true;
   }
 
+  // libjpeg-turbo's DCT scaling: the smallest M/8 (M from 1 to 7) whose
+  // output is still at least the size asked for. It decodes fewer
+  // coefficients and skips most of the inverse transform.
+  bool DecodeReduced(int32_t minColumns, int32_t minRows) override {
+    if (!open_ || started_ || nextRow_ != 0) return false;
+    for (unsigned scale = 1; scale < 8; ++scale) {
+      unsigned columns = 0, rows = 0;
+      if (!OutputSizeAt(scale, columns, rows)) break;
+      if (int64_t(columns) >= minColumns && int64_t(rows) >= minRows) {
+        scaleNum_ = scale;
+        layout_.columns = int32_t(columns);
+        layout_.rows = int32_t(rows);
+        return true;
+      }
+    }
+    cinfo_.scale_num = scaleNum_;
+    cinfo_.scale_denom = 8;
+    return false;
+  }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     if (row < nextRow_ || !open_) {
@@ -162,6 +182,17 @@ class JpegReader final : public ImageReader {
                         error);
   }
 
+  // The decoded size at scale/8, as jpeg_calc_output_dimensions finds it.
+  bool OutputSizeAt(unsigned scale, unsigned& columns, unsigned& rows) {
+    if (setjmp(errors_.jump)) return false;
+    cinfo_.scale_num = scale;
+    cinfo_.scale_denom = 8;
+    jpeg_calc_output_dimensions(&cinfo_);
+    columns = cinfo_.output_width;
+    rows = cinfo_.output_height;
+    return !errors_.failed;
+  }
+
   // Opens the file and reads the header; false with errors_.message.
   bool Start() {
     Close();
@@ -184,6 +215,8 @@ class JpegReader final : public ImageReader {
     jpeg_stdio_src(&cinfo_, file_);
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);  // EXIF, for its orientation
     jpeg_read_header(&cinfo_, TRUE);
+    cinfo_.scale_num = scaleNum_;
+    cinfo_.scale_denom = 8;
     if (cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK) {
       cinfo_.out_color_space = JCS_CMYK;
     } else if (cinfo_.jpeg_color_space == JCS_GRAYSCALE || lumaOnly_) {
@@ -200,7 +233,8 @@ class JpegReader final : public ImageReader {
     jpeg_start_decompress(&cinfo_);
     scanline_.assign(size_t(cinfo_.output_width) * size_t(cinfo_.output_components), 0);
     started_ = true;
-    return !errors_.failed && cinfo_.output_components == layout_.colorPlanes;
+    return !errors_.failed && cinfo_.output_components == layout_.colorPlanes &&
+           int64_t(cinfo_.output_width) == layout_.columns && int64_t(cinfo_.output_height) == layout_.rows;
   }
 
   bool ReadScanline() {
@@ -235,6 +269,7 @@ class JpegReader final : public ImageReader {
   bool open_ = false;
   bool started_ = false;
   bool lumaOnly_ = false;  // a YCbCr file read as gray: its Y channel
+  unsigned scaleNum_ = 8;  // decoded at scaleNum_ / 8 of its size (DecodeReduced)
   int32_t nextRow_ = 0;
   std::vector<JSAMPLE> scanline_;
 };

@@ -9,7 +9,13 @@ namespace glyphmill::cli {
 
 // RTLD_LOCAL keeps the library's symbols (and its codecs') out of the way of
 // the command's own.
-LoadedLibrary::LoadedLibrary(const char* fileName) : handle_(dlopen(fileName, RTLD_NOW | RTLD_LOCAL)) {}
+LoadedLibrary::LoadedLibrary(const char* fileName, bool lazy)
+    : handle_(dlopen(fileName, (lazy ? RTLD_LAZY : RTLD_NOW) | RTLD_LOCAL)) {
+  if (!handle_) {
+    const char* why = dlerror();
+    why_ = why ? why : "not found";
+  }
+}
 
 void* LoadedLibrary::Symbol(const char* name) {
   void* symbol = handle_ ? dlsym(handle_, name) : nullptr;

@@ -1,6 +1,6 @@
 // A system library the command loads when a file first needs it (libwebp,
-// libheif, libjxl), so that the command starts without them and runs where
-// they are not installed. Its functions keep the types of the library's own
+// libheif, libjxl, libswscale), so that the command starts without them and
+// runs where they are not installed. Its functions keep the types of the library's own
 // header: `decltype(&heif_context_alloc)`.
 #pragma once
 
@@ -12,13 +12,16 @@ namespace glyphmill::cli {
 class LoadedLibrary {
  public:
   // Loads the library `fileName` (a soname, as "libheif.so.1"); Loaded() says
-  // whether it was found. It stays loaded until the process ends, since the
-  // decoders it starts may keep threads and globals of their own.
-  explicit LoadedLibrary(const char* fileName);
+  // whether it was found, and Why() why not. It stays loaded until the
+  // process ends, since the decoders it starts may keep threads and globals
+  // of their own. `lazy` binds its functions when first called: for a
+  // library of which a few calls are used, with many libraries behind it.
+  explicit LoadedLibrary(const char* fileName, bool lazy = false);
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
   bool Loaded() const { return handle_ != nullptr; }
+  const std::string& Why() const { return why_; }
 
   // Sets `function` to the library's `name`; false (and the name kept for
   // Missing()) when the library lacks it.
@@ -35,6 +38,7 @@ class LoadedLibrary {
   void* Symbol(const char* name);
 
   void* handle_ = nullptr;
+  std::string why_;  // the loader's reason, when not loaded
   std::string missing_;
 };
 

@@ -5,6 +5,7 @@ crashed worker during an export.
 
 Usage: terminal_test.py PATH/TO/glyphmill
 """
+import fcntl
 import os
 import pty
 import select
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import zlib
@@ -37,10 +39,16 @@ def write_png(path, width, height, value):
 class Session:
     """glyphmill running on a pseudo terminal."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, columns=None, away=()):
+        """`columns`: the terminal's width; `away`: the descriptors (1, 2)
+        sent to /dev/null instead, the terminal staying the controlling one."""
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(cwd)
+            if columns:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            for fd in away:
+                os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
             os.execv(PROGRAM, [PROGRAM] + args)
         self.output = b""
 
@@ -565,6 +573,30 @@ class StandardOutput(unittest.TestCase):
         self.assertIn(("big.png: %s is full (the text passes through a private folder in %s" %
                        (self.tmp, self.tmp)).encode(), r.stderr)
         self.assertEqual(os.listdir(self.tmp), ["filler"])
+
+
+class FitToTheTerminal(unittest.TestCase):
+    """--fit takes the terminal's width from standard output, else standard
+    error, else /dev/tty."""
+
+    def test_fit_takes_the_width_of_the_terminal_it_finds(self):
+        d = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        try:
+            write_png(os.path.join(d, "wide.png"), 400, 300, 100)
+            # 50 columns: 50 pixels, rows = 50 x 300 / (400 x 2), rounded.
+            want = 19
+            for away, out in (((), "-"), ((1,), "out.txt"), ((1, 2), "out.txt")):
+                s = Session(["-q", "-f", "wide.png", "--fit", "-o", out], d, columns=50, away=away)
+                self.assertEqual(s.wait(), 0, s.output)
+                if out == "-":
+                    lines = s.output.split(b"\r\n")[:-1]
+                else:
+                    with open(os.path.join(d, out), "rb") as f:
+                        lines = f.read().split(b"\n")[:-1]
+                self.assertEqual(len(lines), want, (away, out))
+                self.assertEqual({len(line) for line in lines}, {50}, (away, out))
+        finally:
+            shutil.rmtree(d)
 
 
 class ProgressBar(unittest.TestCase):

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,16 @@ class ImageReader : public gmhost::ImageSource {
   // serves gray (the layout says Gray); false leaves the reader as it was.
   virtual bool ReadAsGray() { return false; }
 
+  // Asks, before the first row is read, for the image decoded at a reduced
+  // size that is still at least `minColumns` x `minRows` (a JPEG's DCT
+  // scaling decodes it at M/8 of its size). Returns true when the layout now
+  // says a smaller size; false leaves the reader as it was.
+  virtual bool DecodeReduced(int32_t minColumns, int32_t minRows) {
+    (void)minColumns;
+    (void)minRows;
+    return false;
+  }
+
  protected:
   // Decodes `row`, which is inside the image, into `out`; false with the
   // reason in error_.
@@ -81,6 +92,21 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
 // Returns the reader itself for orientation 1; null (with `error`) when the
 // image would pass the decode limit.
 std::unique_ptr<ImageReader> UprightImage(std::unique_ptr<ImageReader> reader, std::string& error);
+
+// The image resampled to `columns` x `rows` (in its stored orientation) with
+// a Lanczos filter (libswscale, each plane as its own 8-bit plane), from rows
+// read in order, so memory follows a few rows, not the image. A reader that
+// can decode at a reduced size (DecodeReduced) does so first, to the smallest
+// size still at least the target. Indices are resampled as the colours they
+// stand for (the layout then says RGB), Bitmap samples as gray; colours with
+// an alpha plane are weighted by it. Returns the reader itself when the size
+// is its own and nothing needs converting; null (with `error`) when the build
+// or the machine has no resampler, or it would pass the decode limit.
+// `decodeAhead`, when given, wraps the reader the resampling reads from (a
+// reader that decodes on a thread of its own, so the two overlap).
+using ReaderWrapper = std::function<std::unique_ptr<ImageReader>(std::unique_ptr<ImageReader>)>;
+std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
+                                          std::string& error, const ReaderWrapper& decodeAhead = {});
 
 // The most memory a reader may hold for one image: a whole decoded image,
 // or the strips, tiles, rows and coefficient buffers a streaming reader

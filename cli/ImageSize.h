@@ -1,0 +1,59 @@
+// Image Size as the host offers it: the document resampled to a width, a
+// height, both, or the terminal's width, before the export.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "images/ImageFile.h"
+
+namespace glyphmill::cli {
+
+struct SizeRequest {
+  enum class Kind { None, Width, Height, Both, Fit };
+  Kind kind = Kind::None;
+  int32_t width = 0;   // Width, Both
+  int32_t height = 0;  // Height, Both
+  // Height / width of a character cell. Unset: 2 with Fit; Width and Height
+  // then keep the pixels' own aspect.
+  std::optional<double> cellAspect;
+  int32_t terminalColumns = 80;  // Fit: the line's width in characters
+};
+
+struct PixelSize {
+  int32_t columns = 0;
+  int32_t rows = 0;
+};
+
+// The size a `columns` x `rows` image (upright) of `planes` document planes
+// (characters a pixel) takes for `request`: Width N keeps the pixel aspect,
+// rows = N H / W, or with a cell aspect R keeps the text picture's shape,
+// rows = N planes H / (W R); Height is the inverse; Both is as given; Fit
+// takes the terminal's columns / planes as the width and R = 2 unless set.
+// Rounded to the nearest, at least 1. Null with `error` when a side would be
+// over kMaxImageSide.
+std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns, int32_t rows, int32_t planes,
+                                    std::string& error);
+
+// The size to resample an image of `stored` layout to, in its stored
+// orientation. Sizes are the upright image's: an image stored turned (with
+// `orient`) is resized to the size transposed, and turned afterwards, small.
+// The characters a pixel takes are the document's planes: those of `mode`
+// (none: the file's own; an Indexed image resized is RGB Color), and the
+// alpha plane with `keepAlpha`.
+std::optional<PixelSize> StoredSizeFor(const SizeRequest& request, const ImageLayout& stored,
+                                       std::optional<int16_t> mode, bool keepAlpha, bool orient, std::string& error);
+
+// The terminal's width in characters: standard output's, else standard
+// error's, else /dev/tty's, else COLUMNS, else 80.
+int32_t TerminalColumns();
+
+// --width and --height's values: a whole number from 1 to kMaxImageSide.
+std::optional<int32_t> ParseSide(const std::string& text);
+// --size's WxH (also WXH, W*H).
+std::optional<PixelSize> ParseSize(const std::string& text);
+// --cell-aspect's ratio: a number above 0 and at most 100.
+std::optional<double> ParseCellAspect(const std::string& text);
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,372 @@
+// The image at another size: rows read in order from the reader, resampled
+// by libswscale, each plane as its own 8-bit gray plane (GRAY8 to GRAY8
+// keeps the samples' meaning in every colour model and makes no round trip
+// through YUV), and served in order.
+//
+// libswscale is loaded when the first image is resized, not when the
+// program starts: it and the libraries it brings (libavutil and the video
+// libraries that one links) would slow every start-up.
+//
+// sws_scale takes the source in slices, top to bottom, and keeps what its
+// filter still needs; each call writes the destination rows it can finish,
+// at their row numbers in the destination image. The destination is a
+// window of a few rows, handed to each call at the offset that puts the
+// call's first row at the window's start, and a canary row after the window
+// tells whether a call wrote more rows than it could hold.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ReaderSupport.h"
+#include "images/ImageFile.h"
+
+#if defined(GLYPHMILL_HAVE_SWSCALE)
+#include "LoadedLibrary.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+#include <libswscale/version_major.h>
+}
+#endif
+
+namespace glyphmill::cli {
+
+#if defined(GLYPHMILL_HAVE_SWSCALE)
+namespace {
+
+#define GM_STRINGIFY_VALUE(x) #x
+#define GM_STRINGIFY(x) GM_STRINGIFY_VALUE(x)
+constexpr char kSwscaleLibrary[] = "libswscale.so." GM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
+
+// The three calls glyphmill makes, from the library loaded at run time.
+struct Swscale {
+  decltype(&sws_getContext) getContext = nullptr;
+  decltype(&sws_freeContext) freeContext = nullptr;
+  decltype(&sws_scale) scale = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+const Swscale& LoadSwscale() {
+  static Swscale library;
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    // Lazy binding: most of the library's symbols, and its libraries', are never called.
+    static LoadedLibrary swscale(kSwscaleLibrary, true);
+    if (!swscale.Loaded()) {
+      library.error = std::string("resizing needs ") + kSwscaleLibrary + " (Debian's libswscale6), which cannot be " +
+                      "loaded: " + swscale.Why();
+      return;
+    }
+    if (!swscale.Find(library.getContext, "sws_getContext") || !swscale.Find(library.freeContext, "sws_freeContext") ||
+        !swscale.Find(library.scale, "sws_scale"))
+      library.error = std::string(kSwscaleLibrary) + " lacks " + swscale.Missing();
+  });
+  return library;
+}
+
+// One filter for every plane: Lanczos (three lobes), with libswscale's exact
+// rounding.
+constexpr int kFilterFlags = SWS_LANCZOS | SWS_ACCURATE_RND;
+// libswscale's slice-wise scaling is reliable up to about 25 times smaller
+// in one step; more is done in several steps of at most this factor.
+constexpr int64_t kMaxStepFactor = 16;
+// Source rows handed over in one call.
+constexpr int32_t kSliceRows = 8;
+// Row strides with room for the library's vector loads and stores.
+constexpr size_t kRowPadding = 64;
+
+size_t StrideFor(int32_t columns) {
+  return (size_t(columns) + kRowPadding - 1) / kRowPadding * kRowPadding + kRowPadding;
+}
+
+// The destination rows one call may write: those whose filter ends in the
+// slice just given, with the filter's span rounded up generously (three
+// lobes on each side, at the source's scale when shrinking, and the
+// library's alignment), and all the rest in the last call, whose filters
+// are cut at the image's end.
+int32_t WindowRowsFor(int32_t sourceRows, int32_t rows) {
+  const double scale = double(rows) / double(sourceRows);
+  const double filterRows = 6.0 * std::ceil(std::max(1.0, 1.0 / scale)) + 16.0;
+  const double bound = std::ceil((kSliceRows + 2.0 * filterRows) * scale) + 4.0;
+  return int32_t(std::min<double>(rows, bound));
+}
+
+constexpr uint8_t kCanary = 0xA5;
+
+class ResizedReader final : public ImageReader {
+ public:
+  ResizedReader(std::unique_ptr<ImageReader> stored, int32_t columns, int32_t rows)
+      : stored_(std::move(stored)), columns_(columns), rows_(rows) {
+    TakeLayout();
+  }
+  ~ResizedReader() override { FreeContexts(); }
+  ResizedReader(const ResizedReader&) = delete;
+  ResizedReader& operator=(const ResizedReader&) = delete;
+
+  bool ReadAsGray() override {
+    if (started_) return false;
+    const bool gray = stored_->ReadAsGray();
+    TakeLayout();
+    return gray;
+  }
+
+  // What the stages need in memory, for the decode limit.
+  void CountMemory(DecodeMemory& memory) const {
+    const uint64_t planes = uint64_t(layout_.colorPlanes) + (layout_.hasAlpha ? 1u : 0u);
+    const uint64_t windowRows = uint64_t(WindowRowsFor(stored_->Rows(), rows_)) + 1;
+    memory.Add({planes, windowRows, StrideFor(columns_)});
+    memory.Add({planes, uint64_t(kSliceRows), StrideFor(stored_->Columns())});
+    memory.Add({uint64_t(stored_->Columns()), uint64_t(stored_->Planes())});
+    // libswscale's own lines: the horizontally scaled rows its vertical
+    // filter spans, 16 bits a sample.
+    const double filterRows = 6.0 * std::ceil(std::max(1.0, double(stored_->Rows()) / rows_)) + 16.0;
+    memory.Add({planes, uint64_t(filterRows), uint64_t(columns_), 2});
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    if (!started_ || row < windowFirst_) {
+      if (!Start()) return false;
+    }
+    while (row >= windowFirst_ + windowCount_) {
+      if (!FeedSlice()) return false;
+    }
+    const size_t planes = size_t(Planes());
+    const size_t at = size_t(row - windowFirst_) * dstStride_;
+    for (size_t p = 0; p < planes; ++p) {
+      const uint8_t* plane = window_[p].data() + at;
+      for (size_t x = 0; x < size_t(columns_); ++x) out[x * planes + p] = plane[x];
+    }
+    if (layout_.hasAlpha) Unpremultiply(out);
+    return true;
+  }
+
+ private:
+  void TakeLayout() {
+    const ImageLayout& stored = stored_->Layout();
+    layout_ = stored;
+    layout_.columns = columns_;
+    layout_.rows = rows_;
+    // Indices cannot be averaged: the colours they stand for are. A bitmap
+    // resampled has levels of gray between its black and white.
+    if (stored.model == ColorModel::Indexed) {
+      layout_.model = ColorModel::RGB;
+      layout_.colorPlanes = 3;
+      layout_.palette = Palette{};
+    } else if (stored.model == ColorModel::Bitmap) {
+      layout_.model = ColorModel::Gray;
+    }
+    layout_.bitsPerSample = 8;
+  }
+
+  void FreeContexts() {
+    for (SwsContext* context : contexts_)
+      if (context) LoadSwscale().freeContext(context);
+    contexts_.clear();
+  }
+
+  bool Start() {
+    const Swscale& library = LoadSwscale();
+    if (!library.error.empty()) {
+      error_ = library.error;
+      return false;
+    }
+    FreeContexts();
+    const size_t planes = size_t(Planes());
+    const int32_t sourceColumns = stored_->Columns(), sourceRows = stored_->Rows();
+    for (size_t p = 0; p < planes; ++p) {
+      SwsContext* context = library.getContext(sourceColumns, sourceRows, AV_PIX_FMT_GRAY8, columns_, rows_,
+                                               AV_PIX_FMT_GRAY8, kFilterFlags, nullptr, nullptr, nullptr);
+      if (!context) {
+        error_ = "libswscale cannot resample " + std::to_string(sourceColumns) + " x " + std::to_string(sourceRows) +
+                 " pixels to " + std::to_string(columns_) + " x " + std::to_string(rows_);
+        return false;
+      }
+      contexts_.push_back(context);
+    }
+    srcStride_ = StrideFor(sourceColumns);
+    dstStride_ = StrideFor(columns_);
+    windowRows_ = WindowRowsFor(sourceRows, rows_);
+    slices_.assign(planes, std::vector<uint8_t>(size_t(kSliceRows) * srcStride_, 0));
+    // The window and, after it, the canary row.
+    window_.assign(planes, std::vector<uint8_t>((size_t(windowRows_) + 1) * dstStride_, 0));
+    for (std::vector<uint8_t>& window : window_)
+      std::fill(window.begin() + std::ptrdiff_t(size_t(windowRows_) * dstStride_), window.end(), kCanary);
+    storedRow_.assign(size_t(sourceColumns) * size_t(stored_->Planes()), 0);
+    nextSourceRow_ = 0;
+    produced_ = 0;
+    windowFirst_ = 0;
+    windowCount_ = 0;
+    started_ = true;
+    return true;
+  }
+
+  // Reads the next slice of source rows into the planes, colours weighted
+  // by alpha, and hands it to the library; the rows it finishes are then in
+  // the window.
+  bool FeedSlice() {
+    const int32_t sourceRows = stored_->Rows();
+    if (nextSourceRow_ >= sourceRows) {
+      error_ = "the resampler gave fewer rows than asked for";
+      return false;
+    }
+    const int32_t count = std::min(kSliceRows, sourceRows - nextSourceRow_);
+    const ImageLayout& stored = stored_->Layout();
+    const size_t inPlanes = size_t(stored_->Planes());
+    const size_t colorPlanes = size_t(layout_.colorPlanes);
+    const bool alpha = layout_.hasAlpha;
+    const size_t sourceColumns = size_t(stored_->Columns());
+    const bool plain = !alpha && stored.model != ColorModel::Indexed;
+    for (int32_t i = 0; i < count; ++i) {
+      const size_t at = size_t(i) * srcStride_;
+      // One plane as it is: read straight into the slice.
+      uint8_t* const into = plain && inPlanes == 1 ? slices_[0].data() + at : storedRow_.data();
+      if (!stored_->ReadRow(nextSourceRow_ + i, into)) {
+        error_ = stored_->Error();
+        return false;
+      }
+      if (into != storedRow_.data()) continue;
+      if (plain) {
+        for (size_t p = 0; p < inPlanes; ++p) {
+          const uint8_t* from = storedRow_.data() + p;
+          uint8_t* to = slices_[p].data() + at;
+          for (size_t x = 0; x < sourceColumns; ++x) to[x] = from[x * inPlanes];
+        }
+        continue;
+      }
+      for (size_t x = 0; x < sourceColumns; ++x) {
+        const uint8_t* pixel = storedRow_.data() + x * inPlanes;
+        uint8_t colour[3];
+        const uint8_t* samples = pixel;
+        if (stored.model == ColorModel::Indexed) {
+          const uint8_t index = pixel[0];
+          colour[0] = stored.palette.red[index];
+          colour[1] = stored.palette.green[index];
+          colour[2] = stored.palette.blue[index];
+          samples = colour;
+        }
+        const unsigned a = alpha ? pixel[stored.colorPlanes] : 255u;
+        for (size_t p = 0; p < colorPlanes; ++p)
+          slices_[p][at + x] = alpha ? uint8_t((samples[p] * a + 127u) / 255u) : samples[p];
+        if (alpha) slices_[colorPlanes][at + x] = uint8_t(a);
+      }
+    }
+    const Swscale& library = LoadSwscale();
+    int written = -1;
+    for (size_t p = 0; p < contexts_.size(); ++p) {
+      const uint8_t* const source[4] = {slices_[p].data(), nullptr, nullptr, nullptr};
+      const int sourceStride[4] = {int(srcStride_), 0, 0, 0};
+      // The library writes row y at destination + y * stride: the window
+      // stands for the rows from `produced_` on. The address is made as an
+      // integer, as it lies before the window.
+      uint8_t* const destination[4] = {reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(window_[p].data()) -
+                                                                  uintptr_t(produced_) * dstStride_),
+                                       nullptr, nullptr, nullptr};
+      const int destinationStride[4] = {int(dstStride_), 0, 0, 0};
+      const int rows =
+          library.scale(contexts_[p], source, sourceStride, nextSourceRow_, count, destination, destinationStride);
+      if (rows < 0 || (written >= 0 && rows != written)) {
+        error_ = "the resampler failed";
+        return false;
+      }
+      written = rows;
+      const uint8_t* canary = window_[p].data() + size_t(windowRows_) * dstStride_;
+      if (rows > windowRows_ || std::any_of(canary, canary + dstStride_, [](uint8_t b) { return b != kCanary; })) {
+        error_ = "the resampler wrote more rows than its window holds";
+        return false;
+      }
+    }
+    nextSourceRow_ += count;
+    windowFirst_ = produced_;
+    windowCount_ = written;
+    produced_ += written;
+    return true;
+  }
+
+  // Colours back from their alpha-weighted form.
+  void Unpremultiply(uint8_t* out) const {
+    const size_t planes = size_t(Planes());
+    const size_t colorPlanes = size_t(layout_.colorPlanes);
+    for (size_t x = 0; x < size_t(columns_); ++x) {
+      uint8_t* pixel = out + x * planes;
+      const unsigned a = pixel[colorPlanes];
+      for (size_t p = 0; p < colorPlanes; ++p)
+        pixel[p] = a == 0 ? 0 : uint8_t(std::min(255u, (pixel[p] * 255u + a / 2) / a));
+    }
+  }
+
+  std::unique_ptr<ImageReader> stored_;
+  int32_t columns_, rows_;
+  bool started_ = false;
+  std::vector<SwsContext*> contexts_;  // one a plane
+  size_t srcStride_ = 0, dstStride_ = 0;
+  int32_t windowRows_ = 0;
+  std::vector<std::vector<uint8_t>> slices_;  // a slice of source rows, a plane each
+  std::vector<std::vector<uint8_t>> window_;  // destination rows, a plane each
+  std::vector<uint8_t> storedRow_;
+  int32_t nextSourceRow_ = 0;
+  int32_t produced_ = 0;     // destination rows the library has written
+  int32_t windowFirst_ = 0;  // the destination row at the window's start
+  int32_t windowCount_ = 0;  // rows in the window
+};
+
+// One side of the next step towards `target` from `side`: at most
+// kMaxStepFactor times smaller.
+int32_t StepSide(int32_t side, int32_t target) {
+  if (target >= side || int64_t(side) <= int64_t(target) * kMaxStepFactor) return target;
+  return int32_t((int64_t(side) + kMaxStepFactor - 1) / kMaxStepFactor);
+}
+
+}  // namespace
+
+std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
+                                          std::string& error, const ReaderWrapper& decodeAhead) {
+  if (columns < 1 || rows < 1 || columns > kMaxImageSide || rows > kMaxImageSide) {
+    error = "cannot be resized to " + std::to_string(columns) + " x " + std::to_string(rows) + " pixels";
+    return nullptr;
+  }
+  reader->DecodeReduced(columns, rows);
+  const ColorModel model = reader->Layout().model;
+  const bool converts = model == ColorModel::Indexed || model == ColorModel::Bitmap;
+  if (reader->Columns() == columns && reader->Rows() == rows && !converts) return reader;
+  const Swscale& library = LoadSwscale();
+  if (!library.error.empty()) {
+    error = library.error;
+    return nullptr;
+  }
+  if (decodeAhead) reader = decodeAhead(std::move(reader));
+  DecodeMemory memory;
+  do {
+    const int32_t stepColumns = StepSide(reader->Columns(), columns);
+    const int32_t stepRows = StepSide(reader->Rows(), rows);
+    auto step = std::make_unique<ResizedReader>(std::move(reader), stepColumns, stepRows);
+    step->CountMemory(memory);
+    reader = std::move(step);
+  } while (reader->Columns() != columns || reader->Rows() != rows);
+  if (!memory.Check(
+          "is an image whose resizing to " + std::to_string(columns) + " x " + std::to_string(rows) + " pixels", error))
+    return nullptr;
+  return reader;
+}
+
+#else
+
+std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
+                                          std::string& error, const ReaderWrapper&) {
+  const ColorModel model = reader->Layout().model;
+  if (reader->Columns() == columns && reader->Rows() == rows && model != ColorModel::Indexed &&
+      model != ColorModel::Bitmap)
+    return reader;
+  error = "cannot be resized: this build of glyphmill has no resampler (libswscale)";
+  return nullptr;
+}
+
+#endif
+
+}  // namespace glyphmill::cli
