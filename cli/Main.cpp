@@ -243,7 +243,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
       "Every 8-bit channel sample becomes one character, every row one line.",
       "glyphmill"};
   app.footer(kExamples);
-  app.add_option("images", options.inputs, "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM")->type_name("IMAGE");
+  app.add_option(
+         "images", options.inputs,
+         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL; - for standard input")
+      ->type_name("IMAGE");
   CLI::Option* outputOption =
       app.add_option("-o,--output", options.output,
                      "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
