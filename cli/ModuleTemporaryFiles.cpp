@@ -13,16 +13,10 @@
 namespace glyphmill::cli {
 namespace {
 
+// The longest path the module's file calls take, and the most names it
+// tries for one target (two forms, 16 attempts each).
 constexpr size_t kMaxFileCallPath = 259;
-constexpr size_t kMaxNameInFolder = 255;
 constexpr unsigned kAttempts = 16;
-
-size_t FolderLength(const std::string& target) {
-  size_t folder = target.size() >= 2 && target[1] == ':' ? 2 : 0;
-  const size_t separator = target.find_last_of("\\/");
-  if (separator != std::string::npos) folder = separator + 1;
-  return folder;
-}
 
 // Paths a signal handler may remove: filled while no signal can look
 // (count 0), then published by setting the count.
@@ -41,23 +35,6 @@ void UnlinkRegularFile(const char* path) {
 #endif
 
 }  // namespace
-
-std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId) {
-  std::vector<std::string> paths;
-  const size_t folderLength = FolderLength(target);
-  const std::string folder = target.substr(0, folderLength), name = target.substr(folderLength);
-  for (const bool withTargetName : {true, false}) {
-    for (unsigned attempt = 1; attempt <= kAttempts; ++attempt) {
-      std::string file = withTargetName ? name + "." : std::string();
-      file += "glyphmill-" + std::to_string(processId);
-      if (attempt > 1) file += "-" + std::to_string(attempt);
-      file += ".tmp";
-      if (folder.size() + file.size() > kMaxFileCallPath || file.size() > kMaxNameInFolder) break;
-      paths.push_back(folder + file);
-    }
-  }
-  return paths;
-}
 
 void ArmTemporaryFileRemoval(const std::string& target) {
   DisarmTemporaryFileRemoval();

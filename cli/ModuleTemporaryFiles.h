@@ -1,19 +1,16 @@
-// The temporary files the module writes its text to before it replaces the
-// target. The command loads the module and never links its code, so the
-// names are known here as the module documents them (docs/RELIABILITY.md):
-// in the target's folder, "<name>.glyphmill-<pid>.tmp" or, where that path
-// would pass 259 characters or its name 255, "glyphmill-<pid>.tmp", each with
-// "-2", "-3", ... before ".tmp" when the name is taken.
+// The removal of the module's temporary files (gmhost/TemporaryFiles.h
+// names them) and of the private folder of -o - when a second Ctrl-C ends
+// the program mid-export.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "gmhost/TemporaryFiles.h"
+
 namespace glyphmill::cli {
 
-// Every name the module of process `processId` may give its temporary file
-// for `target`, in the order it tries them.
-std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId);
+using gmhost::ModuleTemporaryPaths;
 
 // Readies the removal of this process's temporary file for `target` from a
 // signal handler (RemoveTemporaryFilesNow), as the program is about to end

@@ -216,27 +216,6 @@ ExportOutcome ExportThroughModule(const ExportRequest& request) {
   return outcome;
 }
 
-std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId) {
-  constexpr size_t kMaxFileCallPath = 259, kMaxNameInFolder = 255;
-  constexpr unsigned kAttempts = 16;
-  size_t folderLength = target.size() >= 2 && target[1] == ':' ? 2 : 0;
-  const size_t separator = target.find_last_of("\\/");
-  if (separator != std::string::npos) folderLength = separator + 1;
-  const std::string folder = target.substr(0, folderLength), name = target.substr(folderLength);
-  std::vector<std::string> paths;
-  for (const bool withTargetName : {true, false}) {
-    for (unsigned attempt = 1; attempt <= kAttempts; ++attempt) {
-      std::string file = withTargetName ? name + "." : std::string();
-      file += "glyphmill-" + std::to_string(processId);
-      if (attempt > 1) file += "-" + std::to_string(attempt);
-      file += ".tmp";
-      if (folder.size() + file.size() > kMaxFileCallPath || file.size() > kMaxNameInFolder) break;
-      paths.push_back(folder + file);
-    }
-  }
-  return paths;
-}
-
 int RemoveAbandonedTemporaryFiles(const std::string& target) {
   const size_t separator = target.find_last_of('/');
   const std::string folder = separator == std::string::npos ? "." : target.substr(0, separator + 1);

@@ -11,6 +11,7 @@
 
 #include "LayerDocument.h"
 #include "gmhost/Host.h"
+#include "gmhost/TemporaryFiles.h"
 
 namespace glyphmill::gimp {
 
@@ -72,12 +73,8 @@ std::string FailureMessage(int16_t code, const std::string& target, const std::s
 // file, the folder refusing a new file with the system's reason), or empty.
 std::string OutputFailureReason(const std::string& target);
 
-// Every name the module of process `processId` may give the temporary file
-// it writes `target`'s text to before it replaces the target, in the order
-// it tries them: "<name>.glyphmill-<pid>.tmp" in the target's folder, or
-// "glyphmill-<pid>.tmp" where that path would pass 259 characters or its
-// name 255, each with "-2" ... "-16" before ".tmp" when the name is taken.
-std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId);
+// The names the module may give its temporary file for a target.
+using gmhost::ModuleTemporaryPaths;
 
 // Removes what exports of `target` left when their process was killed
 // before the module could clean up (GIMP ends a cancelled plug-in at once):
