@@ -51,11 +51,14 @@ class Session:
                 os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
             os.execv(PROGRAM, [PROGRAM] + args)
         self.output = b""
+        self.seen = 0  # where the next expect looks from
 
     def expect(self, text, timeout=10):
+        """Waits for `text` after what the last expect found, so that a
+        prompt drawn again is told from the one before."""
         wanted = text.encode()
         deadline = time.time() + timeout
-        while wanted not in self.output:
+        while self.output.find(wanted, self.seen) < 0:
             left = deadline - time.time()
             if left <= 0:
                 raise AssertionError("waited for %r; the terminal shows %r" % (text, self.output.decode(errors="replace")))
@@ -68,6 +71,7 @@ class Session:
                 if not data:
                     raise AssertionError("the program ended before %r; it showed %r" % (text, self.output.decode(errors="replace")))
                 self.output += data
+        self.seen = self.output.find(wanted, self.seen) + len(wanted)
 
     def send(self, text):
         os.write(self.fd, text.encode() if isinstance(text, str) else text)
