@@ -34,6 +34,8 @@ struct WebpFunctions {
   decltype(&WebPIAppend) append = nullptr;
   decltype(&WebPIDecGetRGB) decodedRows = nullptr;
   decltype(&WebPIDelete) deleteDecoder = nullptr;
+  decltype(&WebPInitDecoderConfigInternal) initConfig = nullptr;
+  decltype(&WebPIDecode) newScalingDecoder = nullptr;
 };
 
 // libwebp's functions; null with a message when libwebp7 is missing.
@@ -44,7 +46,9 @@ const WebpFunctions* Webp(std::string& error) {
     const bool found =
         library.Find(loaded.getFeatures, "WebPGetFeaturesInternal") &&
         library.Find(loaded.newRgbDecoder, "WebPINewRGB") && library.Find(loaded.append, "WebPIAppend") &&
-        library.Find(loaded.decodedRows, "WebPIDecGetRGB") && library.Find(loaded.deleteDecoder, "WebPIDelete");
+        library.Find(loaded.decodedRows, "WebPIDecGetRGB") && library.Find(loaded.deleteDecoder, "WebPIDelete") &&
+        library.Find(loaded.initConfig, "WebPInitDecoderConfigInternal") &&
+        library.Find(loaded.newScalingDecoder, "WebPIDecode");
     return found ? &loaded : nullptr;
   }();
   if (!functions) error = "WebP needs libwebp7, which is not installed";
@@ -90,7 +94,27 @@ class WebpReader final : public ImageReader {
     }
     layout_.format = "WebP";
     layout_.bitsPerSample = 8;
-    return WalkChunks(error) && ReadFeatures(error) && CheckMemory(error) && StartDecoder(error);
+    // The decoder starts at the first row, after DecodeReduced may have
+    // chosen a smaller size.
+    return WalkChunks(error) && ReadFeatures(error) && CheckMemory(error);
+  }
+
+  // A still image is decoded at a reduced size by libwebp's own rescaler,
+  // as a JPEG is by its DCT: at 1/2, 1/4 or 1/8 (the smallest still at
+  // least the size asked for), so that the decoder holds no full-size rows.
+  bool DecodeReduced(int32_t minColumns, int32_t minRows) override {
+    if (decoder_ || animated_ || minColumns < 1 || minRows < 1) return false;
+    int32_t divisor = 1;
+    while (divisor < 8 && (frame_.width + 2 * divisor - 1) / (2 * divisor) >= minColumns &&
+           (frame_.height + 2 * divisor - 1) / (2 * divisor) >= minRows)
+      divisor *= 2;
+    if (divisor == 1) return false;
+    frame_.width = (frame_.width + divisor - 1) / divisor;
+    frame_.height = (frame_.height + divisor - 1) / divisor;
+    layout_.columns = frame_.width;
+    layout_.rows = frame_.height;
+    scaled_ = true;
+    return true;
   }
 
  protected:
@@ -268,14 +292,23 @@ class WebpReader final : public ImageReader {
                         error);
   }
 
-  bool StartDecoder(std::string& error) {
+  bool StartDecoder() {
     pixels_.assign(FrameStride() * size_t(frame_.height), 0);
-    decoder_ = webp_->newRgbDecoder(layout_.hasAlpha ? MODE_RGBA : MODE_RGB, pixels_.data(), pixels_.size(),
-                                    int(FrameStride()));
-    if (!decoder_) {
-      error = "cannot be read: libwebp could not start its decoder";
-      return false;
+    const WEBP_CSP_MODE colours = layout_.hasAlpha ? MODE_RGBA : MODE_RGB;
+    if (!scaled_) {
+      decoder_ = webp_->newRgbDecoder(colours, pixels_.data(), pixels_.size(), int(FrameStride()));
+    } else if (webp_->initConfig(&config_, WEBP_DECODER_ABI_VERSION)) {
+      config_.options.use_scaling = 1;
+      config_.options.scaled_width = frame_.width;
+      config_.options.scaled_height = frame_.height;
+      config_.output.colorspace = colours;
+      config_.output.is_external_memory = 1;
+      config_.output.u.RGBA.rgba = pixels_.data();
+      config_.output.u.RGBA.stride = int(FrameStride());
+      config_.output.u.RGBA.size = pixels_.size();
+      decoder_ = webp_->newScalingDecoder(nullptr, 0, &config_);
     }
+    if (!decoder_) return Fail("cannot be read: libwebp could not start its decoder");
     position_ = frame_.start;
     return true;
   }
@@ -287,6 +320,7 @@ class WebpReader final : public ImageReader {
       error_ = failure_;
       return false;
     }
+    if (!decoder_ && !StartDecoder()) return false;
     if (position_ >= frame_.end)
       return Fail("the WebP image data ends at row " + std::to_string(decodedRows_) + ": the file is truncated");
     constexpr uint64_t kPiece = 64 * 1024;
@@ -317,6 +351,8 @@ class WebpReader final : public ImageReader {
   bool lossless_ = false;
   bool frameAlpha_ = false;
   Frame frame_;
+  bool scaled_ = false;         // decoded at frame_'s size, less than the file's
+  WebPDecoderConfig config_{};  // the scaling decoder's, which keeps a pointer to it
   WebPIDecoder* decoder_ = nullptr;
   std::vector<uint8_t> pixels_;  // the frame, as the decoder writes it
   std::vector<unsigned char> piece_;

@@ -320,4 +320,39 @@ TEST(Resampler, JpegDecodesAtTheSmallestScaleStillLargeEnough) {
   EXPECT_EQ(eighth.samples, ReadAll(*decoded).samples);
 }
 
+// A still WebP is decoded at 1/2, 1/4 or 1/8 by libwebp's rescaler, the
+// smallest still at least the size asked for, and resized from there to
+// much what the full-size image gives.
+TEST(Resampler, WebpDecodesAtTheSmallestScaleStillLargeEnough) {
+  const std::string webp = std::string(GLYPHMILL_TEST_IMAGES) + "/gradient-lossless.webp";  // 64 x 48
+  std::string error;
+  if (!OpenImageFile(webp, error)) GTEST_SKIP() << "this build reads no WebP: " << error;
+  struct Case {
+    int32_t minColumns, minRows, columns, rows;
+  } cases[] = {{1, 1, 8, 6}, {8, 6, 8, 6}, {9, 6, 16, 12}, {16, 12, 16, 12}, {17, 1, 32, 24}, {33, 1, 64, 48}};
+  for (const Case& c : cases) {
+    std::unique_ptr<ImageReader> reader = Open(webp);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->DecodeReduced(c.minColumns, c.minRows), c.columns != 64) << c.minColumns << "x" << c.minRows;
+    EXPECT_EQ(reader->Columns(), c.columns) << c.minColumns << "x" << c.minRows;
+    EXPECT_EQ(reader->Rows(), c.rows) << c.minColumns << "x" << c.minRows;
+    EXPECT_EQ(ReadAll(*reader).samples.size(), size_t(c.columns) * size_t(c.rows) * 3);
+  }
+  // The same gradient as PNG, read at full size and resized.
+  TempFolder dir;
+  Pixels gradient{64, 48, 3, {}};
+  for (int32_t y = 0; y < 48; ++y)
+    for (int32_t x = 0; x < 64; ++x)
+      for (int v : {x * 4, y * 5, (x + y) * 2}) gradient.samples.push_back(uint8_t(v));
+  ASSERT_TRUE(WritePng(dir / "gradient.png", gradient, PngKind::Rgb));
+  const Pixels fromWebp = Resized(webp, 12, 9), fromPng = Resized(dir / "gradient.png", 12, 9);
+  ASSERT_EQ(fromWebp.samples.size(), fromPng.samples.size());
+  for (size_t i = 0; i < fromPng.samples.size(); ++i)
+    EXPECT_NEAR(fromWebp.samples[i], fromPng.samples[i], 3) << "sample " << i;
+  // An animation is decoded at its own size.
+  std::unique_ptr<ImageReader> animated = Open(std::string(GLYPHMILL_TEST_IMAGES) + "/animated.webp");
+  ASSERT_TRUE(animated);
+  EXPECT_FALSE(animated->DecodeReduced(1, 1));
+}
+
 }  // namespace

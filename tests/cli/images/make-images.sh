@@ -30,6 +30,7 @@ png("gray.png", 7, 5, 1, pattern)
 png("rgba.png", 7, 5, 4, alpha)
 png("rgb16.png", 7, 5, 3, lambda x, y, p: pattern(x, y, p) * 257 + x % 3, 16)
 png("big.png", 9, 7, 3, lambda x, y, p: 40)
+png("gradient.png", 64, 48, 3, lambda x, y, p: (x * 4, y * 5, (x + y) * 2)[p])
 # The pattern as 32-bit floats (v + 0.5) / 255: PFM, big-endian, bottom row first.
 rows = [b"".join(struct.pack(">3f", *[(pattern(x, y, p) + 0.5) / 255 for p in range(3)]) for x in range(7)) for y in range(5)]
 open("float.pfm", "wb").write(b"PF\n7 5\n1.0\n" + b"".join(reversed(rows)))
@@ -41,6 +42,8 @@ PY
 cwebp -quiet -lossless -exact rgb.png -o "$here/rgb-lossless.webp"
 cwebp -quiet -lossless -exact rgba.png -o "$here/rgba-lossless.webp"
 cwebp -quiet -q 80 rgb.png -o "$here/rgb-lossy.webp"
+# Large enough for libwebp's rescaler to decode it at a half, a quarter, an eighth.
+cwebp -quiet -lossless -exact gradient.png -o "$here/gradient-lossless.webp"
 webpmux -set exif exif6.bin "$here/rgb-lossless.webp" -o "$here/exif6.webp"
 # An animation whose first frame (the pattern at 2, 2) is smaller than its
 # 9 x 7 canvas, which the second frame fills.
