@@ -93,7 +93,7 @@ void SetCounters(benchmark::State& state, int32_t rows, int32_t columns, int32_t
   state.counters["samples"] = double(samples);
 }
 
-// The whole export through PluginMain on the stand-in host: prepare, start
+// The whole export through PluginMain on the host library: prepare, start
 // (every band, row and write), finish.
 void BM_Export(benchmark::State& state) {
   const int32_t planes = int32_t(state.range(0));

@@ -127,7 +127,7 @@ def main():
     out += [
         "## Band export inside one process",
         "",
-        "`bench/band_export_bench` runs the whole export through `PluginMain` on the stand-in host",
+        "`bench/band_export_bench` runs the whole export through `PluginMain` on the host library",
         "(prepare, start with every band, row and write, finish) on an image of about 8 Mi samples,",
         "and measures in the same run the two limits it cannot beat: a `memcpy` of the same samples,",
         "band by band into a band-sized buffer (what serving the bands costs at the least), and",

@@ -30,4 +30,7 @@ function(glyphmill_check_layers name)
     COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_target(glyphmill_${name}_layer_check ALL DEPENDS ${stamp})
+  # The file dependencies above order the check after the targets only in
+  # Ninja; Makefile builds need the target-level dependency as well.
+  add_dependencies(glyphmill_${name}_layer_check ${targets})
 endfunction()

@@ -1,6 +1,6 @@
 // The host's side of the export-module interface, as the module sees it
-// (host/ is the module's view; the stand-in host that plays the host's side
-// is standin-host/).
+// (host/ is the module's view; the host library that plays the host's side
+// is host-library/).
 //
 // These declarations follow the published layout of the host's plug-in
 // interface so that the built DLL loads in the real host: field order, widths

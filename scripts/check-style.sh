@@ -27,7 +27,7 @@ if ! "$format" --dry-run -Werror "${files[@]}" 2>"$build/format-check.log"; then
   status=1
 fi
 
-sources="$root/(host|plugin|convert|output|scripting|text|win32|standin-host|cli|gimp|tools)/"
+sources="$root/(host|plugin|convert|output|scripting|text|win32|host-library|cli|gimp|tools)/"
 if ! "$tidy" -p "$build" -quiet -j "${GLYPHMILL_JOBS:-$(nproc)}" "$sources" >"$build/tidy-check.log" 2>&1; then
   echo "check-style.sh: clang-tidy found:" >&2
   grep -E 'warning:|error:' "$build/tidy-check.log" | sed 's/\x1b\[[0-9;]*m//g' | sort -u >&2 || tail -20 "$build/tidy-check.log" >&2

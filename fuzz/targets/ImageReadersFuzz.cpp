@@ -1,6 +1,6 @@
 // The image readers through the host: any bytes as an image file (with the
 // ".tga" name now and then, since TGA has no signature), opened by the
-// command's reader, then exported through the stand-in host and the module
+// command's reader, then exported through the host library and the module
 // without dialog into a scratch folder.
 //
 // A file that cannot be read must be refused with a message. A file whose

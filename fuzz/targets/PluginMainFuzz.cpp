@@ -1,4 +1,4 @@
-// PluginMain call sequences against a stand-in host whose records and
+// PluginMain call sequences against a host whose records and
 // callbacks the fuzzer chooses: image size, mode, planes and budget; handle
 // and descriptor suites present, absent or malformed; callbacks that stop or
 // fail at chosen points; played-back descriptors whose path texts are long,

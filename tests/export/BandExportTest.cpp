@@ -339,7 +339,7 @@ TEST_P(BandExportStops, MissingBandCallbackWarnsOnceAndStopsQuietly) {
 #endif
 }
 
-// The band export on its own, for records that the stand-in host never makes.
+// The band export on its own, for records that the host library never makes.
 int abortQuestions = 0;
 Boolean CountingAbort() {
   ++abortQuestions;

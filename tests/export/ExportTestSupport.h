@@ -1,6 +1,6 @@
 // Shared pieces of the export tests: the expected text built from the ramp's
 // run table (written out here as data, apart from the module's own table), a
-// scratch folder, and a fixture around one stand-in host.
+// scratch folder, and a fixture around one host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ gmhost::Descriptor DescriptorWithPath(const std::string& text);
 // The bytes of the 'In  ' alias in a descriptor; nullopt when it has none.
 std::optional<std::vector<uint8_t>> RecordedAlias(const gmhost::Descriptor& descriptor);
 
-// One stand-in host running the module, a scratch folder, the scripted UI and
+// One host running the module, a scratch folder, the scripted UI and
 // the stand-in's fault hooks cleared before and after each test.
 class HostFixture : public ::testing::Test {
  protected:

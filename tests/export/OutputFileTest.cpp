@@ -361,7 +361,7 @@ TEST_F(OutputFile, NoMemoryForTheRecordedPathRecordsNothingAndStoresNoCode) {
   }
 }
 
-// Through the stand-in host: the file and the text the action records.
+// Through the host library: the file and the text the action records.
 class OutputFileExport : public exporttest::HostFixture {};
 
 TEST_F(OutputFileExport, CompleteExportRecordsFolderOrFullPathByTheUsersChoice) {

@@ -24,11 +24,11 @@ class LayerCheck(unittest.TestCase):
             "host/PIExport.h": "#pragma once\n",
             "win32/Win32Api.h": "#pragma once\n#include <cstdint>\n",
             "convert/RowConversion.h": "#pragma once\n",
-            "standin-host/include/gmhost/Host.h": "#pragma once\n#include \"host/PIExport.h\"\n",
+            "host-library/include/gmhost/Host.h": "#pragma once\n#include \"host/PIExport.h\"\n",
             "cli/uses-interface.cpp": "#include \"host/PIExport.h\"\n#include \"win32/Win32Api.h\"\n",
             "cli/uses-module.cpp": "#include \"convert/RowConversion.h\"\n",
             "cli/through-host.cpp": "#include \"gmhost/Host.h\"\n",
-            "text/uses-host-library.cpp": "#include \"standin-host/include/gmhost/Host.h\"\n",
+            "text/uses-host-library.cpp": "#include \"host-library/include/gmhost/Host.h\"\n",
         }
         for name, text in self.files.items():
             path = os.path.join(self.root, name)
@@ -39,7 +39,7 @@ class LayerCheck(unittest.TestCase):
         for name in self.files:
             if name.endswith(".cpp"):
                 entries.append({"directory": self.root, "file": name,
-                                "command": "%s -I%s -I%s/standin-host/include -o %s.o -c %s" %
+                                "command": "%s -I%s -I%s/host-library/include -o %s.o -c %s" %
                                            (COMPILER, self.root, self.root, name, name)})
         self.commands = os.path.join(self.root, "compile_commands.json")
         with open(self.commands, "w") as f:
@@ -69,9 +69,9 @@ class LayerCheck(unittest.TestCase):
         self.assertNotIn("uses-interface", failed.stderr)
 
     def test_the_module_may_not_reach_the_host_library_by_any_path(self):
-        failed = self.check(["text/uses-host-library.cpp"], ["standin-host/", "cli/"])
+        failed = self.check(["text/uses-host-library.cpp"], ["host-library/", "cli/"])
         self.assertEqual(failed.returncode, 1)
-        self.assertIn("text/uses-host-library.cpp uses standin-host/include/gmhost/Host.h", failed.stderr)
+        self.assertIn("text/uses-host-library.cpp uses host-library/include/gmhost/Host.h", failed.stderr)
 
     def test_a_source_without_a_compile_command_fails(self):
         failed = self.check(["text/missing.cpp"], ["cli/"])

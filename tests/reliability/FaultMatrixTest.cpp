@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // ---- Descriptor callbacks that fail for lack of memory -----------------------------
 //
-// The stand-in host has no switch for these, so the entry the host calls is
+// The host library has no switch for these, so the entry the host calls is
 // wrapped: it patches the suites the host filled for this call, then calls
 // the module.
 

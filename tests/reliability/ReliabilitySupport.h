@@ -1,6 +1,6 @@
 // Shared pieces of the reliability tests: a scratch folder, a module heap
 // watch (the line buffer comes from malloc), and a fixture around one
-// stand-in host that runs the module linked into the test.
+// host that runs the module linked into the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ constexpr int32_t kBands = kRows / kRowsPerBand;
 constexpr size_t kLineBuffer = size_t(kColumns) * kPlanes + 1;
 }  // namespace geometry
 
-// One stand-in host running the module, a scratch folder, the scripted UI
+// One host running the module, a scratch folder, the scripted UI
 // and the Win32 stand-in's faults cleared around each test. The document is
 // a three-band RGB image (6 rows of 7 columns, a budget of two rows a band)
 // named photo.psd in the scratch folder, played back without dialog, so the

@@ -1,5 +1,5 @@
 // A fixture for tests of the real Glyphmill.8be under Wine: the module loaded
-// with LoadLibraryA, the stand-in host driving it, and a scratch folder.
+// with LoadLibraryA, the host library driving it, and a scratch folder.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The stand-in host's inner state, shared by its source files.
+// The host library's inner state, shared by its source files.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The real module on the stand-in host: one export end to end, its replay,
+// The real module on the host library: one export end to end, its replay,
 // and the module file loaded as the host loads it.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The stand-in host, our own host (standin-host/): plays the host's side of
+// The host library (host-library/): plays the host's side of
 // the export-module interface that host/ declares from the module's side.
 //
 // One `Host` owns an ExportRecord and an AboutRecord, the data word the module
