@@ -24,8 +24,8 @@ struct ExportState {
 // resources and the save dialog.
 extern HINSTANCE moduleInstance;
 
-// TRUE for code 0; otherwise stores the code only while the word holds 0 and
-// returns FALSE, so that the first code stored wins.
+// TRUE for noErr; otherwise stores the code only while the word holds noErr
+// and returns FALSE, so that the first code stored wins.
 inline bool KeepFirstError(int16_t* result, int16_t code) {
   if (code == noErr) return true;
   if (*result == noErr) *result = code;

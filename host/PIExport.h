@@ -7,9 +7,16 @@
 // and the C calling convention of every callback. The module reads and writes
 // only a few fields; the rest are declared so that the offsets are right.
 //
-// Ownership, in short: every record and suite here belongs to the host and is
-// valid only during the PluginMain call that received it. Handles belong to
-// the suite that made them until they are disposed through the same suite.
+// Each callback and record below carries its contract: who calls it, what is
+// read and written, who owns what and until when. Throughout:
+// - The host calls PluginMain on its thread, one call at a time. The module
+//   calls host callbacks only inside that call, on that thread, synchronously;
+//   it starts no threads and keeps no record, suite or callback for later.
+// - Records and suites are the host's, valid only during the call that
+//   received them.
+// - A handle is owned by whoever made it or was handed it, until it is
+//   disposed of by what made it: the host's handle suite, or the module's
+//   own handles of global memory.
 #pragma once
 
 #include <cstddef>
@@ -72,15 +79,17 @@ enum : int16_t {
   exportSelectorPrepare = 4,
 };
 
+// The codes the module stores in the host's result word. A code returned by
+// advanceState or by closeReadDescriptorProc is passed on unchanged.
 enum : int16_t {
   noErr = 0,
-  userCanceledErr = -128,        // the user stopped or cancelled; also a quiet stop
-  memFullErr = -108,             // no memory
-  openErr = -23,                 // the output file could not be replaced or created
-  writErr = -20,                 // a write failed
-  exportBadParameters = -30200,  // bad parameters; also an unknown selector
-  exportBadMode = -30201,        // the module does not handle this image mode
-  errMissingParameter = -1715,   // a descriptor read that lacked a key; counts as success
+  userCanceledErr = -128,        // stopped, dialog cancelled, continue; also the quiet stop after a warning
+  memFullErr = -108,             // no memory for the module's state or for a line of text
+  openErr = -23,                 // the output path cannot be built, or its file replaced or created
+  writErr = -20,                 // writing or closing the output file failed
+  exportBadParameters = -30200,  // an unknown selector; a record or band that cannot be read
+  exportBadMode = -30201,        // start on a bitmap image
+  errMissingParameter = -1715,   // a read descriptor lacked a key asked for; counts as success
 };
 
 // Image modes in the host's order (imageMode).
@@ -104,13 +113,26 @@ enum : int16_t {
 };
 
 // ---- Callbacks of the export record ---------------------------------------
+//
+// The module calls these three only during start, from the band export. Per
+// band: abortProc, then advanceState; per row: progressProc, the row's
+// conversion, abortProc, the row's write. A stop keeps the first code stored.
 
-// True when the user asked to stop. Called on the host's thread.
+// abortProc: TRUE when the user asked to stop. TRUE ends the export with
+// userCanceledErr; a row converted just before is not written. Null: the
+// export is never stopped.
 typedef Boolean(GM_CDECL* TestAbortProc)(void);
-// Reports that `done` of `total` units are finished.
+// progressProc: called before each row with done = the row's index from the
+// top and total = imageSize.v, so done never reaches total. Null: no reports.
 typedef void(GM_CDECL* ProgressProc)(int32_t done, int32_t total);
-// Delivers the rectangle named by theRect/loPlane/hiPlane into data/rowBytes.
-// Returns 0, or a result code that the module passes on unchanged.
+// advanceState: delivers the band the module wrote into theRect, loPlane and
+// hiPlane (full width, all planes). On noErr, data points at rows
+// theRect.top..bottom-1, each holding columns left..right-1 with the planes
+// interleaved as 8-bit samples, rows rowBytes apart. That memory is the
+// host's: read only, valid until the next advanceState or the end of start.
+// Null data, or rows less than a line apart, end the export with
+// exportBadParameters; any other code ends it with that code. Null callback:
+// the module shows its host-version warning and ends with userCanceledErr.
 typedef OSErr(GM_CDECL* AdvanceStateProc)(void);
 // Callbacks the module never calls; declared with their published shape.
 typedef void(GM_CDECL* HostProc)(int16_t selector, intptr_t* data);
@@ -122,16 +144,38 @@ typedef OSErr(GM_CDECL* GetPropertyProc)(OSType signature, OSType key, int32_t i
                                          Handle* complexProperty);
 
 // ---- Handle suite -------------------------------------------------------
+//
+// Called by the module inside any call but about, and only while the suite is
+// usable: version kCurrentHandleProcsVersion, at least kMinHandleProcsCount
+// callbacks, newProc, disposeProc, getSizeProc and setSizeProc present. Else
+// the module makes its own handles of global memory. The state's handle
+// outlives a call, so the host must offer the same suite (or none) each call.
+//
+// The module's handles, and their lives:
+// - the ExportState: made at the first call but about, kept in the data word,
+//   never disposed of once its first lock worked (see PluginMain);
+// - the recorded path text (the text and two NULs): made when start closes
+//   the output file, disposed of at finish once handed over, else at the
+//   next start;
+// - handles the descriptor suites hand over (the alias read back, the host's
+//   descriptor once read): disposed of as soon as they are used.
 
-// The host's handle callbacks. A handle returned by newProc stays with this
-// suite until disposeProc; lockProc returns the block's address (null on
-// failure) and keeps it in place until unlockProc.
+// newProc: a new handle of `size` bytes, owned by the caller until disposeProc;
+// null when there is no memory (memFullErr for the state; no path recorded).
 typedef Handle(GM_CDECL* NewPIHandleProc)(int32_t size);
+// disposeProc: frees a handle this suite made; never given null.
 typedef void(GM_CDECL* DisposePIHandleProc)(Handle h);
+// getSizeProc: the block's size in bytes; a negative size reads as 0.
 typedef int32_t(GM_CDECL* GetPIHandleSizeProc)(Handle h);
+// setSizeProc: never called, but must be present.
 typedef OSErr(GM_CDECL* SetPIHandleSizeProc)(Handle h, int32_t newSize);
+// lockProc: the block's address, in place until unlockProc; null on failure.
+// moveHigh is TRUE for the state, FALSE for a path text.
 typedef Ptr(GM_CDECL* LockPIHandleProc)(Handle h, Boolean moveHigh);
+// unlockProc: each lock is undone before the call returns; reading a path text
+// unlocks also after a failed lock.
 typedef void(GM_CDECL* UnlockPIHandleProc)(Handle h);
+// Never called.
 typedef void(GM_CDECL* RecoverSpaceProc)(int32_t size);
 typedef void(GM_CDECL* DisposeRegularPIHandleProc)(Handle h);
 
@@ -151,6 +195,14 @@ struct HandleProcs {
 };
 
 // ---- Scripting descriptor suites ------------------------------------------
+//
+// The module records one parameter, the output path, as an alias. It reads it
+// during start and writes it during finish, and only when the parameters'
+// version is kCurrentDescriptorParametersVersion and both suites are complete:
+// their current versions, at least their counts of callbacks, and every one of
+// those present, also the ones never called. Otherwise start shows the save
+// dialog and finish records nothing. A token lives from its open to its close,
+// within one call.
 
 typedef Handle PIDescriptorHandle;
 typedef struct PIOpaqueReadDescriptor* PIReadDescriptor;    // token, valid for one read
@@ -168,15 +220,29 @@ struct PIDescriptorSimpleReference {
   } keyData;
 };
 
-// Read suite: 18 callbacks in the host's order.
+// Read suite: 18 callbacks in the host's order; the module calls the first
+// three and getAliasProc.
+//
+// openReadDescriptorProc: the descriptor as found (may be null) and the keys
+// asked for, closed by 0. The array is the module's, and the host may mark in
+// it, until the close. Null: nothing is read. Once a token is open, the
+// descriptor handle is the module's: disposed of, and the field cleared, at
+// the close.
 typedef PIReadDescriptor(GM_CDECL* OpenReadDescriptorProc)(PIDescriptorHandle, DescriptorKeyIDArray);
+// closeReadDescriptorProc: noErr and errMissingParameter are success. Another
+// code goes to the result word: the export still runs, and its file is removed.
 typedef OSErr(GM_CDECL* CloseReadDescriptorProc)(PIReadDescriptor);
+// getKeyProc: the next key, FALSE when none is left. Type and flags are not
+// looked at.
 typedef Boolean(GM_CDECL* GetKeyProc)(PIReadDescriptor, DescriptorKeyID* key, DescType* type, int32_t* flags);
 typedef OSErr(GM_CDECL* GetIntegerProc)(PIReadDescriptor, int32_t*);
 typedef OSErr(GM_CDECL* GetFloatProc)(PIReadDescriptor, double*);
 typedef OSErr(GM_CDECL* GetUnitFloatProc)(PIReadDescriptor, DescriptorUnitID*, double*);
 typedef OSErr(GM_CDECL* GetBooleanProc)(PIReadDescriptor, Boolean*);
 typedef OSErr(GM_CDECL* GetTextProc)(PIReadDescriptor, Handle*);
+// getAliasProc: for the output path key only. Stores a new handle that the
+// module owns from then on and disposes of once the output path is settled (a
+// repeated key replaces it). Its result is not looked at.
 typedef OSErr(GM_CDECL* GetAliasProc)(PIReadDescriptor, Handle*);
 typedef OSErr(GM_CDECL* GetEnumeratedProc)(PIReadDescriptor, DescriptorEnumID*);
 typedef OSErr(GM_CDECL* GetClassProc)(PIReadDescriptor, DescType*);
@@ -214,14 +280,24 @@ struct ReadDescriptorProcs {
   GetPinnedUnitFloatProc getPinnedUnitFloatProc;
 };
 
-// Write suite: 16 callbacks in the host's order.
+// Write suite: 16 callbacks in the host's order; the module calls the first
+// two and putAliasProc, at finish. Their results are not looked at.
+//
+// openWriteDescriptorProc: null: nothing is recorded, the descriptor is left
+// alone and the path text stays the module's until the next start.
 typedef PIWriteDescriptor(GM_CDECL* OpenWriteDescriptorProc)(void);
+// closeWriteDescriptorProc: stores the new descriptor (or leaves null) in the
+// module's variable; without a path text it holds no key. The module has
+// disposed of the old descriptor; the new one goes into
+// PIDescriptorParameters.descriptor, the host's from then on.
 typedef OSErr(GM_CDECL* CloseWriteDescriptorProc)(PIWriteDescriptor, PIDescriptorHandle*);
 typedef OSErr(GM_CDECL* PutIntegerProc)(PIWriteDescriptor, DescriptorKeyID, int32_t);
 typedef OSErr(GM_CDECL* PutFloatProc)(PIWriteDescriptor, DescriptorKeyID, const double*);
 typedef OSErr(GM_CDECL* PutUnitFloatProc)(PIWriteDescriptor, DescriptorKeyID, DescriptorUnitID, const double*);
 typedef OSErr(GM_CDECL* PutBooleanProc)(PIWriteDescriptor, DescriptorKeyID, Boolean);
 typedef OSErr(GM_CDECL* PutTextProc)(PIWriteDescriptor, DescriptorKeyID, Handle);
+// putAliasProc: the output path key and the path text's handle. The host
+// keeps a copy: the handle stays the module's, disposed of right after.
 typedef OSErr(GM_CDECL* PutAliasProc)(PIWriteDescriptor, DescriptorKeyID, Handle);
 typedef OSErr(GM_CDECL* PutEnumeratedProc)(PIWriteDescriptor, DescriptorKeyID, DescType, DescriptorEnumID);
 typedef OSErr(GM_CDECL* PutClassProc)(PIWriteDescriptor, DescriptorKeyID, DescType);
@@ -265,9 +341,9 @@ enum : int16_t { kCurrentDescriptorParametersVersion = 0 };
 
 struct PIDescriptorParameters {
   int16_t descriptorParametersVersion;
-  int16_t playInfo;  // 1: the host asks for the dialog
-  int16_t recordInfo;
-  PIDescriptorHandle descriptor;               // may be null
+  int16_t playInfo;                            // read at start: plugInDialogDisplay shows the save dialog
+  int16_t recordInfo;                          // set to 0 at finish
+  PIDescriptorHandle descriptor;               // may be null; who owns it: the two suites' contracts
   WriteDescriptorProcs* writeDescriptorProcs;  // may be null
   ReadDescriptorProcs* readDescriptorProcs;    // may be null
 };
@@ -293,47 +369,66 @@ struct PlugInMonitor {
   Fixed ambient;
 };
 
+// About reads platformData (the about box's owner window) and nothing else;
+// the record may be null.
 struct AboutRecord {
-  void* platformData;  // PlatformData*
+  void* platformData;  // PlatformData*, may be null
   void* sSPBasic;
   void* plugInRef;
   char reserved[244];
 };
 
+// What each selector reads (r) and writes (w); fields not named are never
+// touched. Every selector but about also reads handleProcs, for the state.
+//   prepare   r/w maxData (capped at the module's band budget)
+//   start     r   abortProc, progressProc, maxData, imageMode, imageSize,
+//                 planes, filename, platformData, advanceState,
+//                 descriptorParameters; data and rowBytes after advanceState
+//             w   theRect, loPlane, hiPlane, filename, dirty,
+//                 descriptorParameters->descriptor
+//   continue  w   theRect
+//   finish    r   descriptorParameters
+//             w   descriptorParameters->descriptor and ->recordInfo
 struct ExportRecord {
   int32_t serialNumber;
-  TestAbortProc abortProc;
-  ProgressProc progressProc;
-  int32_t maxData;  // band budget in bytes; prepare caps it
-  int16_t imageMode;
-  Point imageSize;  // v rows, h columns
+  TestAbortProc abortProc;    // may be null
+  ProgressProc progressProc;  // may be null
+  int32_t maxData;            // band budget in bytes; prepare caps it, start cuts it into whole rows
+  int16_t imageMode;          // start refuses plugInModeBitmap (exportBadMode) and takes every other mode
+  Point imageSize;            // v rows, h columns
   int16_t depth;
-  int16_t planes;
+  int16_t planes;  // samples per pixel, each one character
   Fixed imageHRes;
   Fixed imageVRes;
   LookUpTable redLUT;
   LookUpTable greenLUT;
   LookUpTable blueLUT;
-  Rect theRect;  // the band requested from advanceState
+  // The band asked of advanceState. Emptied at the end of a start that opened
+  // its file, and by continue, so that the host goes on to finish.
+  Rect theRect;
   int16_t loPlane;
   int16_t hiPlane;
-  void* data;  // the delivered band, valid until the next advanceState
+  void* data;  // the band advanceState delivered: the host's, until the next advanceState or start's end
   int32_t rowBytes;
-  Str255 filename;  // document name in; the module's output path buffer after
+  // In: the document name, length-prefixed. From the settling of the output
+  // path on: the module's buffer for the NUL-terminated output path (also the
+  // save dialog's file buffer). Once the file is closed: the recorded path
+  // text (the path, or its folder when the proposed name was kept).
+  Str255 filename;
   int16_t vRefNum;
-  Boolean dirty;
+  Boolean dirty;  // set FALSE once start has put a complete text in place
   Rect selectBBox;
   OSType hostSig;
   HostProc hostProc;
   Handle duotoneInfo;
   int16_t thePlane;
   PlugInMonitor monitor;
-  void* platformData;  // PlatformData*
+  void* platformData;  // PlatformData*, the save dialog's owner; may be null
   void* bufferProcs;
   void* resourceProcs;
   ProcessEventProc processEvent;
   DisplayPixelsProc displayPixels;
-  HandleProcs* handleProcs;
+  HandleProcs* handleProcs;  // may be null or unusable: the module then makes its own handles
   ColorServicesProc colorServices;
   GetPropertyProc getProperty;
   AdvanceStateProc advanceState;  // may be null in a host too old for bands
@@ -347,7 +442,7 @@ struct ExportRecord {
   int16_t tileHeight;
   Point tileOrigin;
   void* propertyProcs;
-  PIDescriptorParameters* descriptorParameters;  // may be null
+  PIDescriptorParameters* descriptorParameters;  // may be null: nothing is read back or recorded
   // Fields of later interface versions, and the reserved tail. The module never
   // touches them; a host zero-fills them.
   Str255* errorString;
@@ -421,9 +516,28 @@ static_assert(sizeof(WriteDescriptorProcs) == 8 + 16 * 8, "WriteDescriptorProcs"
 
 // ---- The module's entry ---------------------------------------------------
 
-// Called by the host once per selector, on the host's thread, one call at a time.
-// `record` is an AboutRecord for selector 0 and an ExportRecord otherwise;
-// `data` is the host's word that keeps the module's state between calls;
-// `result` receives 0 or a result code.
+// Called by the host once per selector, on its thread, one call at a time.
+//
+// `record`: an AboutRecord for exportSelectorAbout, an ExportRecord for any
+//   other selector; the host's, for this call only.
+// `data`: the host's word, kept between calls. The first call but about
+//   stores there the handle of the module's ExportState (see the handle
+//   suite); each call but about locks it while it runs. The module never
+//   disposes of it: the state lasts as long as the module stays loaded,
+//   across exports. The host keeps the word and leaves the handle alone.
+// `result`: about leaves it alone. Any other call sets noErr once the state is
+//   locked, then the handler's code; memFullErr when the state cannot be made
+//   or locked (no handler runs); exportBadParameters for an unknown selector.
+//
+// - about: the about box, modal, owned by the host window.
+// - prepare: caps maxData.
+// - start: the whole export. It reads the recorded path, settles the output
+//   path (with the save dialog when allowed), writes the text to a temporary
+//   file that replaces the output file only when complete, builds the path
+//   text to record and empties theRect. Codes: exportBadMode (nothing else
+//   runs), userCanceledErr, openErr, writErr, memFullErr, exportBadParameters,
+//   and those passed on from advanceState and closeReadDescriptorProc.
+// - continue: start leaves nothing pending; empties theRect, userCanceledErr.
+// - finish: hands the path text to the host in a new descriptor; noErr.
 extern "C" void GM_CDECL PluginMain(int16_t selector, void* record, intptr_t* data, int16_t* result);
 typedef void(GM_CDECL* PluginMainProc)(int16_t selector, void* record, intptr_t* data, int16_t* result);

@@ -13,7 +13,7 @@ namespace {
 
 typedef void (*SelectorHandler)(ExportState* state);
 
-// Selectors 1 to 4, indexed by selector minus 1.
+// exportSelectorStart to exportSelectorPrepare, in selector order.
 const SelectorHandler kSelectorHandlers[4] = {HandleStart, HandleContinue, HandleFinish, HandlePrepare};
 
 // Buffer sizes for the about strings, terminating NUL included.
@@ -48,7 +48,7 @@ extern "C" GM_EXPORTED_ENTRY void GM_CDECL PluginMain(int16_t selector, void* re
     return;
   }
   if (selector >= exportSelectorStart && selector <= exportSelectorPrepare) {
-    kSelectorHandlers[selector - 1](state);
+    kSelectorHandlers[selector - exportSelectorStart](state);
   } else {
     *state->resultPtr = exportBadParameters;
   }
