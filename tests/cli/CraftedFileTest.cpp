@@ -555,4 +555,30 @@ TEST_F(Crafted, AnActionWhosePathIsEmptyOrNotTextIsRefusedAsAnEmptyDashO) {
   }
 }
 
+// A field of the wrong type in a hand-edited action is a usage error that
+// names the field, as any other fault of the file is, never an unexpected
+// error of the program.
+TEST_F(Crafted, AnActionFieldOfTheWrongTypeIsAUsageErrorNamingIt) {
+  ASSERT_TRUE(WritePnm(dir / "a.pgm", Pattern(3, 2, 1)));
+  const std::string text = "{ \"key\": \"In  \", \"type\": \"alis\", \"text\": \"a.txt\", ";
+  const std::pair<std::string, std::string> cases[] = {
+      {text + "\"nul-bytes\": \"x\" }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": null }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": [1] }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": -1 }", "\"nul-bytes\" is not a whole number"},
+      {"{ \"key\": \"In  \", \"type\": \"alis\", \"text\": 7 }", "\"text\" is not a string"},
+      {"{ \"key\": \"In  \", \"type\": \"alis\", \"hex\": null }", "\"hex\" is not a string"},
+      {"{ \"key\": \"Wdth\", \"type\": \"long\", \"value\": 5000000000 }", "does not fit a 32-bit integer"},
+      {"{ \"key\": \"Wdth\", \"type\": \"long\", \"value\": \"7\" }", "\"value\" is not a whole number"},
+  };
+  for (const auto& [item, says] : cases) {
+    Write("act.json", Action(item));
+    RunResult r = Run({"a.pgm", "--play", "act.json"});
+    EXPECT_EQ(r.status, 2) << item << ": " << r.err;
+    EXPECT_NE(r.err.find("act.json: has the item '"), std::string::npos) << item << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << item << ": " << r.err;
+    EXPECT_FALSE(Exists("a.txt")) << item;
+  }
+}
+
 }  // namespace

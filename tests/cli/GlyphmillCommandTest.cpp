@@ -1500,6 +1500,7 @@ TEST_F(GlyphmillCommand, MistakesOnTheCommandLineAreNamed) {
     std::string says;
   } cases[] = {
       {{"--mode", "dsm.png"}, 2, "unknown mode 'dsm.png' for --mode"},
+      {{"dsm.png", "--mode", ""}, 2, "--mode: give a mode (grayscale, rgb,"},
       {{"-o", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of -o"},
       {{"--record", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of --record"},
       {{"--about", "dsm.png"}, 2, "--about shows the module's about box and exports nothing"},
