@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -17,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Utf8.h"
+#include "gmhost/TemporaryFiles.h"
+
+namespace fs = std::filesystem;
 
 namespace glyphmill::cli {
 namespace {
@@ -212,6 +217,41 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::s
   }
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// The longest name in the folder of `path`, as its file system says.
+size_t LongestName(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+  const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? size_t(longest) : size_t(NAME_MAX);
+}
+
+std::vector<std::string> ActionTemporaryPaths(const std::string& path) {
+  return gmhost::TemporaryPaths(path, static_cast<unsigned long>(getpid()), PATH_MAX - 1, LongestName(path));
+}
+
+}  // namespace
+#endif
+
+std::string ActionPathProblem(const std::string& path) {
+#if !defined(_WIN32)
+  if (path.size() >= PATH_MAX)
+    return "the path is " + std::to_string(path.size()) + " bytes long, and a path takes at most " +
+           std::to_string(PATH_MAX - 1);
+  const std::string name = fs::path(path).filename().string();
+  const size_t longest = LongestName(path);
+  if (name.size() > longest)
+    return "the name is " + std::to_string(name.size()) + " bytes long, and a file name here takes at most " +
+           std::to_string(longest);
+  if (ActionTemporaryPaths(path).empty())
+    return "the path leaves no room for the temporary file the action is written to first";
+#else
+  (void)path;
+#endif
+  return {};
+}
+
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error) {
   const std::string json = ActionToJson(descriptor, commandName);
@@ -224,8 +264,16 @@ bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, c
     error = "is not a regular file; the action is saved only as one";
     return false;
   }
-  const std::string temporary = path + ".glyphmill-" + std::to_string(getpid()) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The temporary name is the module's for its texts: the action's name
+  // with ".glyphmill-PID.tmp", or, where that is too long, the short form.
+  std::string temporary;
+  int fd = -1;
+  for (const std::string& candidate : ActionTemporaryPaths(path)) {
+    temporary = candidate;
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0 && temporary.empty()) errno = ENAMETOOLONG;
   if (fd < 0) {
     error = std::string("cannot be written: ") + std::strerror(errno);
     return false;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "ActionFile.h"
 #include "Utf8.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,10 @@ bool CheckRecordTarget(const CliOptions& options, const std::vector<PlannedExpor
       error = prefix + "the text of " + plan.input + " is written there; name another file for the action";
       return false;
     }
+  }
+  if (const std::string problem = ActionPathProblem(record); !problem.empty()) {
+    error = prefix + problem;
+    return false;
   }
   if (!fs::is_directory(FolderOf(record), ec)) {
     error = prefix + "the folder does not exist";

@@ -1086,6 +1086,36 @@ TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   EXPECT_NE(Recorded().find("/src/art.txt\""), std::string::npos) << Recorded();
 }
 
+// An action name as long as a file name may be is saved (its temporary name
+// takes the short form); one that can never be written is refused before
+// the export.
+TEST_F(Actions, ALongestNameIsRecordedAndOneTooLongIsRefusedBeforeTheExport) {
+  const std::string longest = std::string(250, 'a') + ".json";
+  RunResult r = Run({"-q", "src/a.png", "--record", longest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(dir / longest).find("/src/a.txt\""), std::string::npos);
+  fs::remove(dir / "src/a.txt");
+  const std::string deep = [] {
+    std::string path;
+    while (path.size() < 4100) path += "./";
+    return path + "act.json";
+  }();
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(251, 'a') + ".json", "the name is 256 bytes long, and a file name here takes at most 255"},
+      {deep, "the path is 4108 bytes long, and a path takes at most 4095"},
+  };
+  for (const auto& [path, says] : refused) {
+    const auto before = Snapshot(dir.Path());
+    r = Run({"src/a.png", "--record", path});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--record " + path + ": " + says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
+  r = Run({"-q", "other/b.png", "--play", longest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), ReferenceText(b));
+}
+
 TEST_F(Actions, ReplayWithDialogsAsksInTheRecordedFolder) {
   ASSERT_EQ(Run({"src/a.png", "-i", "--record", "act.json"}, "a\n").status, 0);
   RunResult r = Run({"other/b.png", "--play", "act.json", "--dialogs"}, "chosen\n");
