@@ -10,6 +10,7 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "ActionFile.h"
@@ -389,6 +390,33 @@ bool CheckTargets(std::vector<PlannedExport>& plans, const FileSet& inputFiles, 
 
 }  // namespace
 
+namespace {
+
+// With -o -, an image that is the very file standard output writes to
+// (glyphmill b.png -o - >> b.png) would be read while the text is appended
+// to it: refused before anything is written, as cat refuses it. Only a
+// regular file can be both; a terminal or a pipe never is.
+bool CheckStandardOutputIsNoInput(const std::vector<std::string>& inputs, std::string& error) {
+#if !defined(_WIN32)
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return true;
+  for (const std::string& input : inputs) {
+    struct stat info {};
+    const int found = input == "-" ? fstat(STDIN_FILENO, &info) : stat(input.c_str(), &info);
+    if (found == 0 && info.st_dev == output.st_dev && info.st_ino == output.st_ino) {
+      error = input + ": input file is output file (standard output goes to this image); nothing was written";
+      return false;
+    }
+  }
+#else
+  (void)inputs;
+  (void)error;
+#endif
+  return true;
+}
+
+}  // namespace
+
 bool IsStreamedInput(const std::string& input) {
   if (input == "-") return true;
 #if !defined(_WIN32)
@@ -425,6 +453,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
   OutputKind outputKind = OutputKind::NextToImage;
   std::string outputText;
   if (!ReadOutputOption(options.output, outputKind, outputText, error)) return false;
+  if (outputKind == OutputKind::StandardOutput && !CheckStandardOutputIsNoInput(options.inputs, error)) return false;
   if (!options.output.empty() && played) {
     error = "-o and --play both say where the text goes; give one of them";
     return false;

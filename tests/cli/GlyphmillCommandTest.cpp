@@ -669,6 +669,33 @@ TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// Standard output that is one of the images (appended to it, or the image
+// itself, under any name) is refused before anything is written, as cat
+// refuses it; the image stays as it was.
+TEST_F(Output, StandardOutputThatIsAnInputImageIsRefused) {
+  ASSERT_TRUE(WritePng(dir / "pics/b.png", Pattern(3, 3, 1), PngKind::Gray));
+  fs::create_hard_link(dir / "pics/b.png", dir / "pics/hard.png");
+  const auto before = Snapshot(dir.Path());
+  const std::pair<std::string, std::string> cases[] = {
+      {"pics/photo.png pics/b.png -o - >> pics/b.png", "pics/b.png: input file is output file"},
+      {"pics/b.png -o - >> pics/hard.png", "pics/b.png: input file is output file"},
+      {"- -o - < pics/b.png >> pics/b.png", "-: input file is output file"},
+  };
+  for (const auto& [command, says] : cases) {
+    RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" " + command, GLYPHMILL_PROGRAM}, dir.Path());
+    EXPECT_EQ(r.status, 2) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("glyphmill: " + says + " (standard output goes to this image); nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before) << command;
+  }
+  // Standard output appended to another file takes the text.
+  RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - >> out.log", GLYPHMILL_PROGRAM},
+                                         dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("out.log"), ReferenceText(image));
+}
+
 // Standard output that cannot take the text: the reason is named, the status
 // says so, and the private folder is gone all the same.
 TEST_F(Output, StandardOutputThatFailsIsReportedWithItsReason) {
