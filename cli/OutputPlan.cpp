@@ -238,6 +238,26 @@ bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPa
             "record the action again";
     return false;
   }
+  // What glyphmill records: a file ending in ".txt", or an existing folder
+  // ending in its separator (the proposed name kept). The module replaces
+  // any other extension, so an image's own path, "art", "art.csv" or
+  // /dev/null would write a file nobody named.
+  const std::string prefix = "--play " + playPath + ": the action's 'In  ' path " + *text;
+  if (text->size() > kMaxModulePath) {
+    error = prefix + " is longer than the " + std::to_string(kMaxModulePath) + " characters the module can take";
+    return false;
+  }
+  if (IsSeparator(text->back())) {
+    std::error_code ec;
+    if (fs::is_directory(*text, ec)) return true;
+    error = prefix + " names a folder, but " + MissingFolderReason(*text) + "; create it or record the action again";
+    return false;
+  }
+  if (SplitModulePath(*text).extension != ".txt") {
+    error = prefix + " does not end in \".txt\" (the module would write " + ModuleOutputPath("", *text) +
+            "); glyphmill records only .txt files and folders; record the action again";
+    return false;
+  }
   return true;
 }
 

@@ -1105,6 +1105,23 @@ TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
   EXPECT_FALSE(Exists("other/a.txt"));
 }
 
+// A name with another extension than .txt is asked again: the module would
+// write it as typed, but a replay of the action would write another file.
+TEST_F(Actions, TheSaveDialogAsksAgainForANameThatDoesNotEndInTxt) {
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "art.csv\nart.TXT\n.profile\nart\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* typed : {"art.csv", "art.TXT", ".profile"})
+    EXPECT_NE(r.err.find("/src/" + std::string(typed) +
+                         ": the file type is Glyphmill (*.txt); type a name ending in .txt, or one without an extension"),
+              std::string::npos)
+        << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
+  EXPECT_FALSE(Exists("src/art.csv"));
+  r = Run({"-q", "other/b.png", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
+}
+
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
