@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "gmhost/ModuleResources.h"
+#include "gmhost/TargetLock.h"
 #include "host/PIExport.h"
 
 namespace fs = std::filesystem;
@@ -198,6 +199,8 @@ ExportOutcome ExportThroughModule(const ExportRequest& request) {
       if (request.alert) request.alert(gmhost::Windows1252ToUtf8(box.text));
       return IDOK;
     };
+    // Another export onto this file (GIMP's or glyphmill's) finishes first.
+    const gmhost::TargetLock turn(request.target, request.stopRequested);
     outcome.code = host.RunExport();
     ui.Reset();
     if (outcome.code == 0 && !fs::is_regular_file(request.target, ec)) {

@@ -1014,6 +1014,41 @@ TEST_F(Output, AnImageWhoseNameStartsWithADashIsGivenAfterTheOptions) {
   }
 }
 
+// Runs exporting onto one target at the same moment take turns: 8 at once,
+// round after round, every one succeeds and the target holds one of their
+// texts whole, with nothing left beside it (before, most met another's
+// replace and ended with "could not be replaced or created").
+TEST_F(Output, RunsExportingOntoOneTargetTakeTurnsAndAllSucceed) {
+  constexpr int kRuns = 8, kRounds = 5;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kRuns; ++i) {
+    const Pixels pixels = Pattern(160 + i, 120, 1);
+    ASSERT_TRUE(WritePng(dir / ("img" + std::to_string(i) + ".png"), pixels, PngKind::Gray));
+    texts.push_back(ReferenceText(pixels));
+  }
+  fs::create_directory(dir / "rounds");
+  const std::string script = R"(
+    program=$0
+    for round in 1 2 3 4 5; do
+      pids=
+      for i in 0 1 2 3 4 5 6 7; do "$program" -q img$i.png -o shared.txt & pids="$pids $!"; done
+      for pid in $pids; do wait $pid || echo "round $round: status $?" >&2; done
+      cp shared.txt rounds/$round.txt
+    done)";
+  RunResult r = test_support::RunProgram("/bin/sh", {"-c", script, GLYPHMILL_PROGRAM}, dir.Path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string text = Text("rounds/" + std::to_string(round) + ".txt");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "round " << round << ": no whole text";
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name.find("shared") != std::string::npos; }),
+            1)
+      << "a temporary or lock file was left";
+}
+
 // A file the module could not replace: the message tells what looking at it
 // afterwards showed.
 TEST_F(Output, AFileThatCannotBeReplacedIsReportedWithItsReason) {
