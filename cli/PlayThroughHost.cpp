@@ -53,7 +53,8 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   bool armed = false;
   host.abortHook = [&] {
     if (!armed) {
-      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target);
+      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target,
+                              turn && turn->Held() ? turn->Path() : std::string());
       armed = true;
     }
     // Standard output that failed stops the export as a stop signal does.

@@ -44,6 +44,10 @@ class TargetLock {
   TargetLock& operator=(const TargetLock&) = delete;
 
   bool Held() const { return fd_ >= 0; }
+  // The lock file (TargetLockPath). A program that ends at once while it
+  // holds the lock (a second Ctrl-C) may remove it itself: only its holder
+  // ever removes it.
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
