@@ -152,8 +152,9 @@ bool ItemValue(const json& item, uint32_t type, gmhost::DescriptorValue& value, 
   }
   const json& given = item["value"];
   if (type == gmhost::kTypeInteger && given.is_number_integer()) {
-    const bool fits = given.is_number_unsigned() ? given.get<uint64_t>() <= uint64_t(INT32_MAX)
-                                                 : given.get<int64_t>() >= INT32_MIN && given.get<int64_t>() <= INT32_MAX;
+    const bool fits = given.is_number_unsigned()
+                          ? given.get<uint64_t>() <= uint64_t(INT32_MAX)
+                          : given.get<int64_t>() >= INT32_MIN && given.get<int64_t>() <= INT32_MAX;
     if (fits) {
       value = gmhost::DescriptorValue::Integer(given.get<int32_t>());
       return true;
@@ -170,7 +171,9 @@ bool ItemValue(const json& item, uint32_t type, gmhost::DescriptorValue& value, 
     return true;
   }
   error = where + "\"value\" is not " +
-          (type == gmhost::kTypeInteger ? "a whole number" : type == gmhost::kTypeFloat ? "a number" : "true or false");
+          (type == gmhost::kTypeInteger ? "a whole number"
+           : type == gmhost::kTypeFloat ? "a number"
+                                        : "true or false");
   return false;
 }
 

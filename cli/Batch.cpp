@@ -144,7 +144,7 @@ class PlannedOutputs {
     // The worker held the target's turn; its lock went with it, its lock file
     // stayed. Taken over at once where no other export holds it, and so
     // removed; else left to the export that holds it.
-    { const gmhost::TargetLock leftover(paths_[index], [] { return true; }); }
+    const gmhost::TargetLock leftover(paths_[index], [] { return true; });
     return removed;
   }
 

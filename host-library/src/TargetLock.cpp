@@ -118,9 +118,9 @@ TargetLock::~TargetLock() {
   // Removed while held, so that no export takes the lock on a file that is
   // then removed under it. Only the file this lock is on, and only while it
   // is empty as it was made: never a file of someone else's of that name.
-  struct stat opened {}, named {};
-  if (fstat(fd_, &opened) == 0 && opened.st_size == 0 && lstat(path_.c_str(), &named) == 0 &&
-      SameFile(named, opened))
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(fd_, &opened) == 0 && opened.st_size == 0 && lstat(path_.c_str(), &named) == 0 && SameFile(named, opened))
     unlink(path_.c_str());
   close(fd_);
 #endif

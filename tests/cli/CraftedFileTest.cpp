@@ -582,8 +582,7 @@ TEST_F(Crafted, AnActionWritesOnlyATxtFileOrIntoAnExistingFolder) {
     const auto before = Snapshot(dir.Path());
     RunResult r = Run({"a.pgm", "--play", "act.json"});
     EXPECT_EQ(r.status, 2) << path << ": " << r.err;
-    EXPECT_NE(r.err.find("--play act.json: the action's 'In  ' path " + path + " " + says), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("--play act.json: the action's 'In  ' path " + path + " " + says), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(dir.Path()), before) << path;
   }
   EXPECT_EQ(fs::exists("/dev/null.txt"), devNullTextWasThere);

@@ -690,8 +690,8 @@ TEST_F(Output, StandardOutputThatIsAnInputImageIsRefused) {
     EXPECT_EQ(Snapshot(dir.Path()), before) << command;
   }
   // Standard output appended to another file takes the text.
-  RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - >> out.log", GLYPHMILL_PROGRAM},
-                                         dir.Path());
+  RunResult r = test_support::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - >> out.log", GLYPHMILL_PROGRAM}, dir.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("out.log"), ReferenceText(image));
 }
@@ -1044,7 +1044,8 @@ TEST_F(Output, RunsExportingOntoOneTargetTakeTurnsAndAllSucceed) {
   }
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename().string());
-  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return name.find("shared") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& name) { return name.find("shared") != std::string::npos; }),
             1)
       << "a temporary or lock file was left";
 }
@@ -1146,9 +1147,10 @@ TEST_F(Actions, TheSaveDialogAsksAgainForANameThatDoesNotEndInTxt) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "art.csv\nart.TXT\n.profile\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* typed : {"art.csv", "art.TXT", ".profile"})
-    EXPECT_NE(r.err.find("/src/" + std::string(typed) +
-                         ": the file type is Glyphmill (*.txt); type a name ending in .txt, or one without an extension"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("/src/" + std::string(typed) +
+                   ": the file type is Glyphmill (*.txt); type a name ending in .txt, or one without an extension"),
+        std::string::npos)
         << r.err;
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
   EXPECT_FALSE(Exists("src/art.csv"));

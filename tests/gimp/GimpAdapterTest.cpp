@@ -351,4 +351,3 @@ TEST_F(GimpExportTest, ExportsOntoOneFileFromManyProcessesTakeTurnsAndAllSucceed
   ASSERT_EQ(files.size(), 1u) << "a temporary or lock file was left";
   EXPECT_NE(std::find(texts.begin(), texts.end(), files.begin()->second), texts.end());
 }
-
