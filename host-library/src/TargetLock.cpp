@@ -24,6 +24,7 @@ size_t FolderLength(const std::string& target) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
+#if !defined(_WIN32)
 // FNV-1a, 64 bits: a short, stable name for a target whose own is too long.
 std::string NameHash(const std::string& name) {
   uint64_t hash = 14695981039346656037ull;
@@ -36,7 +37,6 @@ std::string NameHash(const std::string& name) {
   return text;
 }
 
-#if !defined(_WIN32)
 size_t LongestName(const std::string& folder) {
   const long longest = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
   return longest > 0 ? size_t(longest) : size_t(NAME_MAX);
