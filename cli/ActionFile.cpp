@@ -1,10 +1,14 @@
 #include "ActionFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -15,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Utf8.h"
+#include "gmhost/TemporaryFiles.h"
+
+namespace fs = std::filesystem;
 
 namespace glyphmill::cli {
 namespace {
@@ -103,7 +110,74 @@ std::string ActionToJson(const gmhost::Descriptor& descriptor, const std::string
   return doc.dump(2) + "\n";
 }
 
-std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::string& error) {
+namespace {
+
+// The item's value as its fields give it; false (with `error`) for a field
+// of the wrong type, which a hand-edited file may hold: it is named, as the
+// command names any other fault of an action file.
+bool ItemValue(const json& item, uint32_t type, gmhost::DescriptorValue& value, std::string& error) {
+  const std::string where = "has the item '" + item["key"].get<std::string>() + "' whose ";
+  for (const char* field : {"hex", "text"}) {
+    if (item.contains(field) && !item[field].is_string()) {
+      error = where + "\"" + field + "\" is not a string";
+      return false;
+    }
+  }
+  if (item.contains("nul-bytes") && !item["nul-bytes"].is_number_unsigned()) {
+    error = where + "\"nul-bytes\" is not a whole number of 0 or more";
+    return false;
+  }
+  if (item.contains("hex")) {
+    auto bytes = FromHex(item["hex"].get<std::string>());
+    if (!bytes) {
+      error = "has a \"hex\" value that is not hexadecimal";
+      return false;
+    }
+    value.type = type;
+    value.bytes = *bytes;
+    return true;
+  }
+  if (item.contains("text")) {
+    std::string bytes = item["text"].get<std::string>();
+    const uint64_t nuls = item.value("nul-bytes", uint64_t(0));
+    bytes.append(size_t(std::min<uint64_t>(nuls, 16)), '\0');
+    value.type = type;
+    value.bytes.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  if (!item.contains("value") ||
+      (type != gmhost::kTypeInteger && type != gmhost::kTypeFloat && type != gmhost::kTypeBoolean)) {
+    error = "has the item " + item["key"].get<std::string>() + " without a value";
+    return false;
+  }
+  const json& given = item["value"];
+  if (type == gmhost::kTypeInteger && given.is_number_integer()) {
+    const bool fits = given.is_number_unsigned()
+                          ? given.get<uint64_t>() <= uint64_t(INT32_MAX)
+                          : given.get<int64_t>() >= INT32_MIN && given.get<int64_t>() <= INT32_MAX;
+    if (fits) {
+      value = gmhost::DescriptorValue::Integer(given.get<int32_t>());
+      return true;
+    }
+    error = where + "\"value\" does not fit a 32-bit integer";
+    return false;
+  }
+  if (type == gmhost::kTypeFloat && given.is_number()) {
+    value = gmhost::DescriptorValue::Float(given.get<double>());
+    return true;
+  }
+  if (type == gmhost::kTypeBoolean && given.is_boolean()) {
+    value = gmhost::DescriptorValue::Bool(given.get<bool>());
+    return true;
+  }
+  error = where + "\"value\" is not " +
+          (type == gmhost::kTypeInteger ? "a whole number"
+           : type == gmhost::kTypeFloat ? "a number"
+                                        : "true or false");
+  return false;
+}
+
+std::optional<gmhost::Descriptor> DescriptorFromJson(const std::string& text, std::string& error) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     error = "is not a JSON action file";
@@ -128,33 +202,57 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::s
       return std::nullopt;
     }
     gmhost::DescriptorValue value;
-    if (item.contains("hex") && item["hex"].is_string()) {
-      auto bytes = FromHex(item["hex"].get<std::string>());
-      if (!bytes) {
-        error = "has a \"hex\" value that is not hexadecimal";
-        return std::nullopt;
-      }
-      value.type = *type;
-      value.bytes = *bytes;
-    } else if (item.contains("text") && item["text"].is_string()) {
-      std::string bytes = item["text"].get<std::string>();
-      const size_t nuls = item.value("nul-bytes", size_t(0));
-      bytes.append(std::min<size_t>(nuls, 16), '\0');
-      value.type = *type;
-      value.bytes.assign(bytes.begin(), bytes.end());
-    } else if (item.contains("value") && *type == gmhost::kTypeInteger && item["value"].is_number_integer()) {
-      value = gmhost::DescriptorValue::Integer(item["value"].get<int32_t>());
-    } else if (item.contains("value") && *type == gmhost::kTypeFloat && item["value"].is_number()) {
-      value = gmhost::DescriptorValue::Float(item["value"].get<double>());
-    } else if (item.contains("value") && *type == gmhost::kTypeBoolean && item["value"].is_boolean()) {
-      value = gmhost::DescriptorValue::Bool(item["value"].get<bool>());
-    } else {
-      error = "has the item " + item["key"].get<std::string>() + " without a value";
-      return std::nullopt;
-    }
+    if (!ItemValue(item, *type, value, error)) return std::nullopt;
     descriptor.Put(*key, std::move(value));
   }
   return descriptor;
+}
+
+}  // namespace
+
+std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::string& error) {
+  try {
+    return DescriptorFromJson(text, error);
+  } catch (const json::exception&) {
+    // Every field is checked for its type above; this is the last guard.
+    error = "has a field of the wrong type";
+    return std::nullopt;
+  }
+}
+
+#if !defined(_WIN32)
+namespace {
+
+// The longest name in the folder of `path`, as its file system says.
+size_t LongestName(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path().string();
+  const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? size_t(longest) : size_t(NAME_MAX);
+}
+
+std::vector<std::string> ActionTemporaryPaths(const std::string& path) {
+  return gmhost::TemporaryPaths(path, static_cast<unsigned long>(getpid()), PATH_MAX - 1, LongestName(path));
+}
+
+}  // namespace
+#endif
+
+std::string ActionPathProblem(const std::string& path) {
+#if !defined(_WIN32)
+  if (path.size() >= PATH_MAX)
+    return "the path is " + std::to_string(path.size()) + " bytes long, and a path takes at most " +
+           std::to_string(PATH_MAX - 1);
+  const std::string name = fs::path(path).filename().string();
+  const size_t longest = LongestName(path);
+  if (name.size() > longest)
+    return "the name is " + std::to_string(name.size()) + " bytes long, and a file name here takes at most " +
+           std::to_string(longest);
+  if (ActionTemporaryPaths(path).empty())
+    return "the path leaves no room for the temporary file the action is written to first";
+#else
+  (void)path;
+#endif
+  return {};
 }
 
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
@@ -169,8 +267,16 @@ bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, c
     error = "is not a regular file; the action is saved only as one";
     return false;
   }
-  const std::string temporary = path + ".glyphmill-" + std::to_string(getpid()) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // The temporary name is the module's for its texts: the action's name
+  // with ".glyphmill-PID.tmp", or, where that is too long, the short form.
+  std::string temporary;
+  int fd = -1;
+  for (const std::string& candidate : ActionTemporaryPaths(path)) {
+    temporary = candidate;
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0 && temporary.empty()) errno = ENAMETOOLONG;
   if (fd < 0) {
     error = std::string("cannot be written: ") + std::strerror(errno);
     return false;

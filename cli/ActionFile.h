@@ -20,6 +20,12 @@ namespace glyphmill::cli {
 std::string ActionToJson(const gmhost::Descriptor& descriptor, const std::string& commandName);
 std::optional<gmhost::Descriptor> ActionFromJson(const std::string& json, std::string& error);
 
+// Why an action can never be saved at `path` (a name or a path longer than
+// the file system takes, or no room beside it for the temporary name it is
+// written to first), or empty. Asked before the export, so that --record
+// refuses such a path before anything is written. The folder must exist.
+std::string ActionPathProblem(const std::string& path);
+
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error);
 // The largest action file read; a real one takes a few hundred bytes.

@@ -20,6 +20,7 @@
 #include "ExitStatus.h"
 #include "ExportJob.h"
 #include "ModuleTemporaryFiles.h"
+#include "gmhost/TargetLock.h"
 #include "OutputPlan.h"
 #include "Progress.h"
 
@@ -140,6 +141,10 @@ class PlannedOutputs {
       if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || unlink(path.c_str()) != 0) continue;
       removed += (removed.empty() ? "" : ", ") + path;
     }
+    // The worker held the target's turn; its lock went with it, its lock file
+    // stayed. Taken over at once where no other export holds it, and so
+    // removed; else left to the export that holds it.
+    const gmhost::TargetLock leftover(paths_[index], [] { return true; });
     return removed;
   }
 

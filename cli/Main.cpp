@@ -66,6 +66,13 @@ std::string ParseErrorMessage(const CLI::App& app, const CLI::ParseError& e) {
   return message + "; see glyphmill --help";
 }
 
+// --mode's value may not be empty: "--mode ''" would read as no mode at all.
+std::string RefuseEmptyMode(const std::string& text) {
+  return text.empty() ? "give a mode (grayscale, rgb, cmyk, lab, indexed, multichannel, duotone, hsl, hsb or bitmap), "
+                        "or leave --mode out for the file's own"
+                      : std::string();
+}
+
 // -j's value: a whole number from 1 to kMaxJobs.
 bool ParseJobs(const std::string& text, int& jobs) {
   int value = 0;
@@ -259,7 +266,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
   app.add_option("-m,--mode", options.mode,
                  "Document mode: grayscale (also gray, grey, greyscale), rgb, cmyk, lab, indexed, multichannel, "
                  "duotone, hsl, hsb, bitmap, in any case (default: the file's own)")
-      ->type_name("MODE");
+      ->type_name("MODE")
+      ->check(RefuseEmptyMode);
   app.add_flag("-a,--keep-alpha", options.keepAlpha,
                "Keep the alpha channel as an extra plane (default: transparent pixels are flattened onto the "
                "background)");

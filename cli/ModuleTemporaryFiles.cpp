@@ -24,7 +24,9 @@ constexpr size_t kArmedSlots = 2 * kAttempts + 1;
 char armedPaths[kArmedSlots][kMaxFileCallPath + 1];
 char armedFolder[4096];
 char armedFolderText[4096];
+char armedLockFile[kMaxFileCallPath + 1];
 volatile std::sig_atomic_t armedCount = 0;
+volatile std::sig_atomic_t lockFileArmed = 0;
 volatile std::sig_atomic_t folderArmed = 0;
 
 #if !defined(_WIN32)
@@ -36,8 +38,12 @@ void UnlinkRegularFile(const char* path) {
 
 }  // namespace
 
-void ArmTemporaryFileRemoval(const std::string& target) {
+void ArmTemporaryFileRemoval(const std::string& target, const std::string& heldLockFile) {
   DisarmTemporaryFileRemoval();
+  if (!heldLockFile.empty() && heldLockFile.size() <= kMaxFileCallPath) {
+    std::memcpy(armedLockFile, heldLockFile.c_str(), heldLockFile.size() + 1);
+    lockFileArmed = 1;
+  }
 #if !defined(_WIN32)
   const std::vector<std::string> paths = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
 #else
@@ -53,7 +59,10 @@ void ArmTemporaryFileRemoval(const std::string& target) {
   armedCount = static_cast<std::sig_atomic_t>(count);
 }
 
-void DisarmTemporaryFileRemoval() { armedCount = 0; }
+void DisarmTemporaryFileRemoval() {
+  armedCount = 0;
+  lockFileArmed = 0;
+}
 
 void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textInside) {
   folderArmed = 0;
@@ -69,6 +78,9 @@ void RemoveTemporaryFilesNow() {
 #if !defined(_WIN32)
   const std::sig_atomic_t count = armedCount;
   for (std::sig_atomic_t i = 0; i < count; ++i) UnlinkRegularFile(armedPaths[i]);
+  // Removed by its holder, as the lock's own release does; the lock goes
+  // with the process.
+  if (lockFileArmed) UnlinkRegularFile(armedLockFile);
   if (folderArmed) {
     if (armedFolderText[0] != '\0') UnlinkRegularFile(armedFolderText);
     rmdir(armedFolder);

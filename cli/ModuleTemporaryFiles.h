@@ -14,8 +14,10 @@ using gmhost::ModuleTemporaryPaths;
 
 // Readies the removal of this process's temporary file for `target` from a
 // signal handler (RemoveTemporaryFilesNow), as the program is about to end
-// mid-export. Disarm() forgets them once the module is done with them.
-void ArmTemporaryFileRemoval(const std::string& target);
+// mid-export, and of `heldLockFile`, the lock file of the target's turn
+// (gmhost::TargetLock) when this process holds it. Disarm() forgets them
+// once the module is done with them.
+void ArmTemporaryFileRemoval(const std::string& target, const std::string& heldLockFile = {});
 void DisarmTemporaryFileRemoval();
 // The same for the private folder of -o -, which lives longer than the
 // export: the text the module leaves in it, then the folder itself. Armed

@@ -10,8 +10,10 @@
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "ActionFile.h"
 #include "Utf8.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +72,10 @@ bool CheckRecordTarget(const CliOptions& options, const std::vector<PlannedExpor
       error = prefix + "the text of " + plan.input + " is written there; name another file for the action";
       return false;
     }
+  }
+  if (const std::string problem = ActionPathProblem(record); !problem.empty()) {
+    error = prefix + problem;
+    return false;
   }
   if (!fs::is_directory(FolderOf(record), ec)) {
     error = prefix + "the folder does not exist";
@@ -232,6 +238,26 @@ bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPa
             "record the action again";
     return false;
   }
+  // What glyphmill records: a file ending in ".txt", or an existing folder
+  // ending in its separator (the proposed name kept). The module replaces
+  // any other extension, so an image's own path, "art", "art.csv" or
+  // /dev/null would write a file nobody named.
+  const std::string prefix = "--play " + playPath + ": the action's 'In  ' path " + *text;
+  if (text->size() > kMaxModulePath) {
+    error = prefix + " is longer than the " + std::to_string(kMaxModulePath) + " characters the module can take";
+    return false;
+  }
+  if (IsSeparator(text->back())) {
+    std::error_code ec;
+    if (fs::is_directory(*text, ec)) return true;
+    error = prefix + " names a folder, but " + MissingFolderReason(*text) + "; create it or record the action again";
+    return false;
+  }
+  if (SplitModulePath(*text).extension != ".txt") {
+    error = prefix + " does not end in \".txt\" (the module would write " + ModuleOutputPath("", *text) +
+            "); glyphmill records only .txt files and folders; record the action again";
+    return false;
+  }
   return true;
 }
 
@@ -384,6 +410,33 @@ bool CheckTargets(std::vector<PlannedExport>& plans, const FileSet& inputFiles, 
 
 }  // namespace
 
+namespace {
+
+// With -o -, an image that is the very file standard output writes to
+// (glyphmill b.png -o - >> b.png) would be read while the text is appended
+// to it: refused before anything is written, as cat refuses it. Only a
+// regular file can be both; a terminal or a pipe never is.
+bool CheckStandardOutputIsNoInput(const std::vector<std::string>& inputs, std::string& error) {
+#if !defined(_WIN32)
+  struct stat output {};
+  if (fstat(STDOUT_FILENO, &output) != 0 || !S_ISREG(output.st_mode)) return true;
+  for (const std::string& input : inputs) {
+    struct stat info {};
+    const int found = input == "-" ? fstat(STDIN_FILENO, &info) : stat(input.c_str(), &info);
+    if (found == 0 && info.st_dev == output.st_dev && info.st_ino == output.st_ino) {
+      error = input + ": input file is output file (standard output goes to this image); nothing was written";
+      return false;
+    }
+  }
+#else
+  (void)inputs;
+  (void)error;
+#endif
+  return true;
+}
+
+}  // namespace
+
 bool IsStreamedInput(const std::string& input) {
   if (input == "-") return true;
 #if !defined(_WIN32)
@@ -420,6 +473,7 @@ bool PlanExports(const CliOptions& options, const std::optional<gmhost::Descript
   OutputKind outputKind = OutputKind::NextToImage;
   std::string outputText;
   if (!ReadOutputOption(options.output, outputKind, outputText, error)) return false;
+  if (outputKind == OutputKind::StandardOutput && !CheckStandardOutputIsNoInput(options.inputs, error)) return false;
   if (!options.output.empty() && played) {
     error = "-o and --play both say where the text goes; give one of them";
     return false;

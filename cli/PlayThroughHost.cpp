@@ -1,11 +1,13 @@
 #include "PlayThroughHost.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "ModuleTemporaryFiles.h"
 #include "StopSignals.h"
 #include "TerminalDialog.h"
+#include "gmhost/TargetLock.h"
 
 namespace glyphmill::cli {
 
@@ -25,6 +27,10 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   ui.Reset();
   std::optional<FileSet> recordFile;
   if (!settings.recordPath.empty()) recordFile.emplace(std::vector<std::string>{settings.recordPath});
+  // Exports onto one target take turns (another glyphmill or a GIMP export
+  // finishes first); the text of -o - goes through a folder of this run's own.
+  std::optional<gmhost::TargetLock> turn;
+  if (plan.kind != OutputKind::StandardOutput && !plan.target.empty()) turn.emplace(plan.target, StopRequested);
   ui.dialogHook = [&](OPENFILENAMEA* ofn) {
     bar.Clear();
     run.dialogShown = true;
@@ -33,7 +39,9 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
       if (recordFile && recordFile->Contains(path)) return "is where --record saves the action";
       return {};
     };
-    return int(TerminalSaveDialog(ofn, &run.chosenPath, refusal, StopRequested));
+    const BOOL chosen = TerminalSaveDialog(ofn, &run.chosenPath, refusal, StopRequested);
+    if (chosen) turn.emplace(run.chosenPath, StopRequested);
+    return int(chosen);
   };
   ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
     bar.Clear();
@@ -45,7 +53,8 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   bool armed = false;
   host.abortHook = [&] {
     if (!armed) {
-      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target);
+      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target,
+                              turn && turn->Held() ? turn->Path() : std::string());
       armed = true;
     }
     // Standard output that failed stops the export as a stop signal does.

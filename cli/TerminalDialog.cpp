@@ -182,6 +182,15 @@ std::optional<std::string> Ask(const std::string& prompt, const std::string& ini
 
 bool Yes(const std::string& answer) { return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes"; }
 
+// Whether a file name ends in "." and `extension` (case and all), the
+// extension being what follows its last ".", as the module splits names: a
+// name the module would write under another name when an action replays it
+// (art.csv, art.TXT, .profile) does not.
+bool HasExtension(const std::string& fileName, const std::string& extension) {
+  const size_t dot = fileName.rfind('.');
+  return dot != std::string::npos && fileName.compare(dot + 1, std::string::npos, extension) == 0;
+}
+
 std::string FirstFilterName(const char* filter) {
   if (!filter || !*filter) return {};
   return filter;
@@ -253,6 +262,12 @@ BOOL TerminalSaveDialog(OPENFILENAMEA* ofn, std::string* chosenPath, const PathR
         Say(std::string("  ").append(full).append(" ").append(refused).append("; type another name.\n"));
         continue;
       }
+    }
+    if (!defaultExtension.empty() && !HasExtension(fileTitle, defaultExtension)) {
+      const std::string filter = FirstFilterName(ofn->lpstrFilter);
+      Say("  " + full + ": " + (filter.empty() ? std::string() : "the file type is " + filter + "; ") +
+          "type a name ending in ." + defaultExtension + ", or one without an extension to get it.\n");
+      continue;
     }
     if ((ofn->Flags & OFN_OVERWRITEPROMPT) && fs::exists(path, ec)) {
       std::optional<std::string> replace = Ask("  " + full + " already exists. Replace it? [y/N] ", "", stop, why);

@@ -1,7 +1,9 @@
 // The save dialog on a terminal: GetSaveFileNameA's contract, honouring what
 // the module puts in OPENFILENAMEA (title, filter, initial folder, the file
 // box's text, default extension, OFN_PATHMUSTEXIST, OFN_OVERWRITEPROMPT, and
-// the sizes of the two buffers it gets back).
+// the sizes of the two buffers it gets back). A name without an extension
+// gets the default one; a name with another extension is asked again, as
+// the module writes a replayed name with its own extension in its place.
 //
 // Questions go to standard error and answers come from standard input. On a
 // terminal the file box is an editable line that starts with the module's

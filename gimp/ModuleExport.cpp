@@ -15,6 +15,7 @@
 
 #include "gmhost/ModuleResources.h"
 #include "gmhost/OutputFailure.h"
+#include "gmhost/TargetLock.h"
 #include "host/PIExport.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,8 @@ ExportOutcome ExportThroughModule(const ExportRequest& request) {
       if (request.alert) request.alert(gmhost::Windows1252ToUtf8(box.text));
       return IDOK;
     };
+    // Another export onto this file (GIMP's or glyphmill's) finishes first.
+    const gmhost::TargetLock turn(request.target, request.stopRequested);
     outcome.code = host.RunExport();
     ui.Reset();
     if (outcome.code == 0 && !fs::is_regular_file(request.target, ec)) {

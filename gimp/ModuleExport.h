@@ -59,7 +59,9 @@ struct ExportOutcome {
 // Loads the module (checked by its property list: kind, entry point, the
 // document's mode), and plays the export without the module's dialog: the
 // target is the recorded path, so the module writes exactly that file, and
-// replaces an old one only with a complete text.
+// replaces an old one only with a complete text. Exports onto the same file
+// take turns (gmhost::TargetLock): one started while another runs waits for
+// it, or for `stopRequested`.
 ExportOutcome ExportThroughModule(const ExportRequest& request);
 
 // What the user is told when the export of `target` ended with `code`; for

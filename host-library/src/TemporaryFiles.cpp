@@ -17,7 +17,8 @@ size_t FolderLength(const std::string& target) {
 
 }  // namespace
 
-std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId) {
+std::vector<std::string> TemporaryPaths(const std::string& target, unsigned long processId, size_t maxPath,
+                                        size_t maxName) {
   std::vector<std::string> paths;
   const size_t folderLength = FolderLength(target);
   const std::string folder = target.substr(0, folderLength), name = target.substr(folderLength);
@@ -27,11 +28,15 @@ std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigne
       file += "glyphmill-" + std::to_string(processId);
       if (attempt > 1) file += "-" + std::to_string(attempt);
       file += ".tmp";
-      if (folder.size() + file.size() > kMaxFileCallPath || file.size() > kMaxNameInFolder) break;
+      if (folder.size() + file.size() > maxPath || file.size() > maxName) break;
       paths.push_back(folder + file);
     }
   }
   return paths;
+}
+
+std::vector<std::string> ModuleTemporaryPaths(const std::string& target, unsigned long processId) {
+  return TemporaryPaths(target, processId, kMaxFileCallPath, kMaxNameInFolder);
 }
 
 }  // namespace gmhost

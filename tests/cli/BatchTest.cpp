@@ -15,6 +15,7 @@
 #include "Batch.h"
 #include "ExportJob.h"
 #include "ModuleTemporaryFiles.h"
+#include "gmhost/TargetLock.h"
 #include "tests/support/TestFiles.h"
 
 using namespace glyphmill::cli;
@@ -126,6 +127,8 @@ TEST_F(Batch, ACrashedWorkersUnfinishedTextIsRemovedAndNothingElse) {
     }
   }
   EXPECT_EQ(unplannedFiles, 1u);
+  // So is the lock file of its turn; those of the planned targets are gone.
+  expected[gmhost::TargetLockPath(unplanned)] = "";
   EXPECT_EQ(test_support::FolderContents(dir.Path()), expected);
   size_t folders = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) folders += entry.is_directory();
@@ -137,8 +140,8 @@ TEST_F(Batch, ACrashedWorkersUnfinishedTextIsRemovedAndNothingElse) {
 namespace {
 
 // What a second Ctrl-C removes as the program ends mid-export: the module's
-// temporary files of this process for the target, never the target or
-// another process's file; and the private folder of -o - with the text the
+// temporary files of this process for the target and the lock file of the
+// target's turn it holds, never the target or another process's file; and the private folder of -o - with the text the
 // module left in it, until the folder's owner disarms it.
 TEST(SecondSignalCleanup, RemovesOnlyThisProcesssTemporaryFilesAndThePrivateFolder) {
   test_support::ScratchFolder dir("glyphmill-cleanup");
@@ -151,7 +154,9 @@ TEST(SecondSignalCleanup, RemovesOnlyThisProcesssTemporaryFilesAndThePrivateFold
   test_support::WriteFileBytes(another, "another process's");
   test_support::WriteFileBytes(target, "old");
 
-  ArmTemporaryFileRemoval(target);
+  const std::string lockFile = gmhost::TargetLockPath(target);
+  test_support::WriteFileBytes(lockFile, "");
+  ArmTemporaryFileRemoval(target, lockFile);
   RemoveTemporaryFilesNow();
   EXPECT_EQ(test_support::FolderContents(dir.Path()),
             (std::map<std::string, std::string>{{another, "another process's"}, {target, "old"}}));

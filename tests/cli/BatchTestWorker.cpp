@@ -25,6 +25,7 @@
 #include "Batch.h"
 #include "ExportJob.h"
 #include "ModuleTemporaryFiles.h"
+#include "gmhost/TargetLock.h"
 
 using namespace glyphmill::cli;
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       return ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid())).front();
     };
     if (input.rfind("partial:", 0) == 0) {
+      // As a real worker, it holds the target's turn when it dies.
+      const gmhost::TargetLock turn(input.substr(8));
       std::ofstream(temporaryFor(input.substr(8))) << "partial";
       crash();
     }

@@ -555,4 +555,72 @@ TEST_F(Crafted, AnActionWhosePathIsEmptyOrNotTextIsRefusedAsAnEmptyDashO) {
   }
 }
 
+// --play takes what glyphmill records, a ".txt" file or an existing folder
+// ending in "/", and refuses any other path before anything is written: the
+// module would replace its extension and write a file nobody named (the
+// image's own path gave photo.txt beside it, /dev/null gave /dev/null.txt).
+TEST_F(Crafted, AnActionWritesOnlyATxtFileOrIntoAnExistingFolder) {
+  ASSERT_TRUE(WritePnm(dir / "a.pgm", Pattern(3, 2, 1)));
+  fs::create_directory(dir / "out");
+  WriteFileBytes(dir / "a.txt", "a's own text");
+  const bool devNullTextWasThere = fs::exists("/dev/null.txt");
+  const auto record = [&](const std::string& path) {
+    Write("act.json", Action("{ \"key\": \"In  \", \"type\": \"alis\", \"text\": \"" + path + "\" }"));
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {dir.Folder() + "a.pgm", "does not end in \".txt\" (the module would write " + dir.Folder() + "a.txt)"},
+      {"art", "does not end in \".txt\""},
+      {"art.csv", "does not end in \".txt\""},
+      {"art.TXT", "does not end in \".txt\""},
+      {"/dev/null", "does not end in \".txt\" (the module would write /dev/null.txt)"},
+      {"missing/", "names a folder, but the folder missing/ does not exist"},
+      {"a.pgm/", "names a folder, but a.pgm is not a folder"},
+      {"out/" + std::string(251, 'x') + ".txt", "is longer than the 254 characters"},
+  };
+  for (const auto& [path, says] : refused) {
+    record(path);
+    const auto before = Snapshot(dir.Path());
+    RunResult r = Run({"a.pgm", "--play", "act.json"});
+    EXPECT_EQ(r.status, 2) << path << ": " << r.err;
+    EXPECT_NE(r.err.find("--play act.json: the action's 'In  ' path " + path + " " + says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before) << path;
+  }
+  EXPECT_EQ(fs::exists("/dev/null.txt"), devNullTextWasThere);
+  record("art.txt");
+  RunResult r = Run({"-q", "a.pgm", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "art.txt"), ReferenceText(Pattern(3, 2, 1)));
+  record("out/");
+  r = Run({"-q", "a.pgm", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out/a.txt"), ReferenceText(Pattern(3, 2, 1)));
+  EXPECT_EQ(ReadFile(dir / "a.txt"), "a's own text");
+}
+
+// A field of the wrong type in a hand-edited action is a usage error that
+// names the field, as any other fault of the file is, never an unexpected
+// error of the program.
+TEST_F(Crafted, AnActionFieldOfTheWrongTypeIsAUsageErrorNamingIt) {
+  ASSERT_TRUE(WritePnm(dir / "a.pgm", Pattern(3, 2, 1)));
+  const std::string text = "{ \"key\": \"In  \", \"type\": \"alis\", \"text\": \"a.txt\", ";
+  const std::pair<std::string, std::string> cases[] = {
+      {text + "\"nul-bytes\": \"x\" }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": null }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": [1] }", "\"nul-bytes\" is not a whole number"},
+      {text + "\"nul-bytes\": -1 }", "\"nul-bytes\" is not a whole number"},
+      {"{ \"key\": \"In  \", \"type\": \"alis\", \"text\": 7 }", "\"text\" is not a string"},
+      {"{ \"key\": \"In  \", \"type\": \"alis\", \"hex\": null }", "\"hex\" is not a string"},
+      {"{ \"key\": \"Wdth\", \"type\": \"long\", \"value\": 5000000000 }", "does not fit a 32-bit integer"},
+      {"{ \"key\": \"Wdth\", \"type\": \"long\", \"value\": \"7\" }", "\"value\" is not a whole number"},
+  };
+  for (const auto& [item, says] : cases) {
+    Write("act.json", Action(item));
+    RunResult r = Run({"a.pgm", "--play", "act.json"});
+    EXPECT_EQ(r.status, 2) << item << ": " << r.err;
+    EXPECT_NE(r.err.find("act.json: has the item '"), std::string::npos) << item << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << item << ": " << r.err;
+    EXPECT_FALSE(Exists("a.txt")) << item;
+  }
+}
+
 }  // namespace

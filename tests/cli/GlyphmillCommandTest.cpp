@@ -669,6 +669,33 @@ TEST_F(Output, StandardOutputGoesThroughAPrivateFolder) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// Standard output that is one of the images (appended to it, or the image
+// itself, under any name) is refused before anything is written, as cat
+// refuses it; the image stays as it was.
+TEST_F(Output, StandardOutputThatIsAnInputImageIsRefused) {
+  ASSERT_TRUE(WritePng(dir / "pics/b.png", Pattern(3, 3, 1), PngKind::Gray));
+  fs::create_hard_link(dir / "pics/b.png", dir / "pics/hard.png");
+  const auto before = Snapshot(dir.Path());
+  const std::pair<std::string, std::string> cases[] = {
+      {"pics/photo.png pics/b.png -o - >> pics/b.png", "pics/b.png: input file is output file"},
+      {"pics/b.png -o - >> pics/hard.png", "pics/b.png: input file is output file"},
+      {"- -o - < pics/b.png >> pics/b.png", "-: input file is output file"},
+  };
+  for (const auto& [command, says] : cases) {
+    RunResult r = test_support::RunProgram("/bin/sh", {"-c", "exec \"$0\" " + command, GLYPHMILL_PROGRAM}, dir.Path());
+    EXPECT_EQ(r.status, 2) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("glyphmill: " + says + " (standard output goes to this image); nothing was written"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before) << command;
+  }
+  // Standard output appended to another file takes the text.
+  RunResult r = test_support::RunProgram(
+      "/bin/sh", {"-c", "exec \"$0\" pics/photo.png -o - >> out.log", GLYPHMILL_PROGRAM}, dir.Path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("out.log"), ReferenceText(image));
+}
+
 // Standard output that cannot take the text: the reason is named, the status
 // says so, and the private folder is gone all the same.
 TEST_F(Output, StandardOutputThatFailsIsReportedWithItsReason) {
@@ -987,6 +1014,42 @@ TEST_F(Output, AnImageWhoseNameStartsWithADashIsGivenAfterTheOptions) {
   }
 }
 
+// Runs exporting onto one target at the same moment take turns: 8 at once,
+// round after round, every one succeeds and the target holds one of their
+// texts whole, with nothing left beside it (before, most met another's
+// replace and ended with "could not be replaced or created").
+TEST_F(Output, RunsExportingOntoOneTargetTakeTurnsAndAllSucceed) {
+  constexpr int kRuns = 8, kRounds = 5;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kRuns; ++i) {
+    const Pixels pixels = Pattern(160 + i, 120, 1);
+    ASSERT_TRUE(WritePng(dir / ("img" + std::to_string(i) + ".png"), pixels, PngKind::Gray));
+    texts.push_back(ReferenceText(pixels));
+  }
+  fs::create_directory(dir / "rounds");
+  const std::string script = R"(
+    program=$0
+    for round in 1 2 3 4 5; do
+      pids=
+      for i in 0 1 2 3 4 5 6 7; do "$program" -q img$i.png -o shared.txt & pids="$pids $!"; done
+      for pid in $pids; do wait $pid || echo "round $round: status $?" >&2; done
+      cp shared.txt rounds/$round.txt
+    done)";
+  RunResult r = test_support::RunProgram("/bin/sh", {"-c", script, GLYPHMILL_PROGRAM}, dir.Path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string text = Text("rounds/" + std::to_string(round) + ".txt");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << "round " << round << ": no whole text";
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& name) { return name.find("shared") != std::string::npos; }),
+            1)
+      << "a temporary or lock file was left";
+}
+
 // A file the module could not replace: the message tells what looking at it
 // afterwards showed.
 TEST_F(Output, AFileThatCannotBeReplacedIsReportedWithItsReason) {
@@ -1078,12 +1141,60 @@ TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
   EXPECT_FALSE(Exists("other/a.txt"));
 }
 
+// A name with another extension than .txt is asked again: the module would
+// write it as typed, but a replay of the action would write another file.
+TEST_F(Actions, TheSaveDialogAsksAgainForANameThatDoesNotEndInTxt) {
+  RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "art.csv\nart.TXT\n.profile\nart\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* typed : {"art.csv", "art.TXT", ".profile"})
+    EXPECT_NE(
+        r.err.find("/src/" + std::string(typed) +
+                   ": the file type is Glyphmill (*.txt); type a name ending in .txt, or one without an extension"),
+        std::string::npos)
+        << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
+  EXPECT_FALSE(Exists("src/art.csv"));
+  r = Run({"-q", "other/b.png", "--play", "act.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
+}
+
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("/act.json is where --record saves the action; type another name."), std::string::npos) << r.err;
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(a));
   EXPECT_NE(Recorded().find("/src/art.txt\""), std::string::npos) << Recorded();
+}
+
+// An action name as long as a file name may be is saved (its temporary name
+// takes the short form); one that can never be written is refused before
+// the export.
+TEST_F(Actions, ALongestNameIsRecordedAndOneTooLongIsRefusedBeforeTheExport) {
+  const std::string longest = std::string(250, 'a') + ".json";
+  RunResult r = Run({"-q", "src/a.png", "--record", longest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(ReadFile(dir / longest).find("/src/a.txt\""), std::string::npos);
+  fs::remove(dir / "src/a.txt");
+  const std::string deep = [] {
+    std::string path;
+    while (path.size() < 4100) path += "./";
+    return path + "act.json";
+  }();
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(251, 'a') + ".json", "the name is 256 bytes long, and a file name here takes at most 255"},
+      {deep, "the path is 4108 bytes long, and a path takes at most 4095"},
+  };
+  for (const auto& [path, says] : refused) {
+    const auto before = Snapshot(dir.Path());
+    r = Run({"src/a.png", "--record", path});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--record " + path + ": " + says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
+  r = Run({"-q", "other/b.png", "--play", longest});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("src/a.txt"), ReferenceText(b));
 }
 
 TEST_F(Actions, ReplayWithDialogsAsksInTheRecordedFolder) {
@@ -1500,6 +1611,7 @@ TEST_F(GlyphmillCommand, MistakesOnTheCommandLineAreNamed) {
     std::string says;
   } cases[] = {
       {{"--mode", "dsm.png"}, 2, "unknown mode 'dsm.png' for --mode"},
+      {{"dsm.png", "--mode", ""}, 2, "--mode: give a mode (grayscale, rgb,"},
       {{"-o", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of -o"},
       {{"--record", "dsm.png"}, 2, "no image given: dsm.png was taken as the value of --record"},
       {{"--about", "dsm.png"}, 2, "--about shows the module's about box and exports nothing"},

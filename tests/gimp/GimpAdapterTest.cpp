@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -311,4 +312,43 @@ TEST_F(GimpExportTest, AStopKeepsTheOldTextAndLeavesNoTemporaryFile) {
       << outcome.message;
   EXPECT_EQ(test_support::ReadFile(target), "old text\n");
   EXPECT_EQ(test_support::FolderContents(scratch.Path()).size(), 1u);
+}
+
+// Exports from several processes onto one file take turns: every one
+// succeeds, the file always holds one of the texts whole, and nothing is
+// left beside it (without the lock most met another's replace and failed).
+TEST_F(GimpExportTest, ExportsOntoOneFileFromManyProcessesTakeTurnsAndAllSucceed) {
+  constexpr int kProcesses = 8, kRounds = 5;
+  const DocumentPlan plan = PlanDocument(BaseType::Gray, false);
+  const std::string target = scratch / "shared.txt";
+  std::vector<std::string> texts;
+  for (int i = 0; i < kProcesses; ++i) {
+    FakeLayer layer = PatternLayer(120, 200 + i, 1);
+    texts.push_back(ExpectedText(layer.samples, 120, size_t(200 + i)));
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int round = 0; round < kRounds; ++round) {
+        FakeLayer layer = PatternLayer(120, 200 + i, 1);
+        const ExportOutcome outcome = ExportThroughModule(
+            Request(std::make_shared<LayerDocument>(120, 200 + i, plan, layer.Reader()), plan.mode, target));
+        if (!outcome.exported) _exit(2);
+        const std::string text = test_support::ReadFile(target);
+        if (std::find(texts.begin(), texts.end(), text) == texts.end()) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: an export failed; 3: the file held no whole text";
+  }
+  const auto files = test_support::FolderContents(scratch.Path());
+  ASSERT_EQ(files.size(), 1u) << "a temporary or lock file was left";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), files.begin()->second), texts.end());
 }
