@@ -4,12 +4,15 @@
 For every source of every --target, the compile command from
 compile_commands.json is run again with -MM (the compiler lists the headers
 it reads, without compiling). A header inside the source root that lies
-under a --forbid prefix and is not an --allow path fails the check; the
-message names the source and the header. On success the --stamp file is
-written.
+under one of the rule's "forbid" prefixes and is not one of its "allow"
+paths fails the check; the message names the source and the header. On
+success the --stamp file is written.
 
-    CheckLayers.py --rule NAME --source-root DIR --compile-commands FILE
-                   --forbid PREFIX... [--allow PATH...]
+The rule is a JSON file (cmake/LayerCheck.cmake writes one per rule):
+    {"rule": NAME, "forbid": [PREFIX, ...], "allow": [PATH, ...]}
+Paths are relative to the source root, with "/" between folders.
+
+    CheckLayers.py --rule-file FILE --source-root DIR --compile-commands FILE
                    --target NAME SOURCE_DIR "SOURCE|SOURCE..." ... --stamp FILE
 """
 import argparse
@@ -52,14 +55,18 @@ def headers_of(entry):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rule", required=True)
+    parser.add_argument("--rule-file", required=True)
     parser.add_argument("--source-root", required=True)
     parser.add_argument("--compile-commands", required=True)
-    parser.add_argument("--forbid", nargs="+", required=True)
-    parser.add_argument("--allow", nargs="*", default=[])
     parser.add_argument("--target", nargs=3, action="append", default=[], metavar=("NAME", "SOURCE_DIR", "SOURCES"))
     parser.add_argument("--stamp", required=True)
     args = parser.parse_args()
+    with open(args.rule_file) as f:
+        rule = json.load(f)
+    rule_name, forbid, allow = rule["rule"], rule["forbid"], rule.get("allow", [])
+    if not forbid:
+        print("%s: the rule forbids nothing" % args.rule_file, file=sys.stderr)
+        return 1
 
     root = os.path.realpath(args.source_root)
     with open(args.compile_commands) as f:
@@ -68,12 +75,12 @@ def main():
             entries[os.path.realpath(os.path.join(entry["directory"], entry["file"]))] = entry
 
     sources = []
-    for name, source_dir, listed in args.target:
+    for target, source_dir, listed in args.target:
         for source in filter(None, listed.split("|")):
             path = os.path.realpath(os.path.join(source_dir, source))
             if path.endswith(SOURCE_SUFFIXES):
                 if path not in entries:
-                    print("%s: no compile command for %s (of %s)" % (args.rule, path, name), file=sys.stderr)
+                    print("%s: no compile command for %s (of %s)" % (rule_name, path, target), file=sys.stderr)
                     return 1
                 sources.append(path)
 
@@ -81,20 +88,20 @@ def main():
         try:
             listed = list(pool.map(lambda path: (path, headers_of(entries[path])), sources))
         except RuntimeError as e:
-            print("%s: %s" % (args.rule, e), file=sys.stderr)
+            print("%s: %s" % (rule_name, e), file=sys.stderr)
             return 1
 
     problems = []
     for source, headers in listed:
         for header in headers:
             relative = os.path.relpath(os.path.realpath(header), root).replace(os.sep, "/")
-            if relative.startswith("../") or relative in args.allow:
+            if relative.startswith("../") or relative in allow:
                 continue
-            if any(relative.startswith(prefix) for prefix in args.forbid):
+            if any(relative.startswith(prefix) for prefix in forbid):
                 problems.append("%s uses %s" % (os.path.relpath(source, root), relative))
     if problems:
         print("layer check of the %s failed: it may use nothing under %s%s" %
-              (args.rule, ", ".join(args.forbid), " but " + ", ".join(args.allow) if args.allow else ""),
+              (rule_name, ", ".join(forbid), " but " + ", ".join(allow) if allow else ""),
               file=sys.stderr)
         for problem in sorted(set(problems)):
             print("  " + problem, file=sys.stderr)

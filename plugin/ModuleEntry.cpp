@@ -12,7 +12,7 @@ extern "C" BOOL GM_WINAPI DllMain(HINSTANCE instance, DWORD reason, void* reserv
 #include <dlfcn.h>
 
 #include "resources/ResourceImage.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

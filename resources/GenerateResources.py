@@ -238,7 +238,7 @@ def build_image_source(image, layout):
         lines.append(f"//   {type_label(type_flags, rtype):6} {ident:5}  offset {offset:4}  {len(raw):4} bytes")
     lines += [
         "#include \"resources/ResourceImage.h\"",
-        "#include \"win32/standin/Win32StandIn.h\"",
+        "#include \"win32/Win32StandIn.h\"",
         "",
         f'static_assert(sizeof(kResourceSectionName) == {len(SECTION_NAME) + 1}, "section name");',
         "",

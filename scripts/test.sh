@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds Glyphmill and runs every test: the one command for developers and CI.
 #
-#   scripts/test.sh            native (default and asan presets), then the
-#                              Windows builds (mingw32, mingw64) under Wine
-#   scripts/test.sh --native   only the native presets
+#   scripts/test.sh            native (default and asan presets, and a plain
+#                              build), then the Windows builds (mingw32,
+#                              mingw64) under Wine
+#   scripts/test.sh --native   only the native builds
 #   scripts/test.sh --wine     only the Windows builds under Wine
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
-# The native half also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
+# The native half also builds the tree as a newcomer would, without a preset:
+# CMake's default generator (Unix Makefiles), a parallel build in build-make/
+# (made anew each run), then its tests; the presets build with Ninja, and a
+# fault that shows only in a Makefile build from scratch would go unseen.
+# It also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
 # (default 15) seconds, the targets in parallel, and after the default
 # build the style checks (scripts/check-style.sh: clang-format, clang-tidy).
 # Warnings fail the build (-DGLYPHMILL_WERROR=ON).
@@ -28,7 +33,7 @@ for arg in "$@"; do
     --native) run_wine=0 ;;
     --wine) run_native=0 ;;
     --fresh-wine) fresh_wine=1 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -107,6 +112,22 @@ configure() {
   fi
 }
 
+# No preset, no build type: `cmake -S . -B build-make && cmake --build build-make -j`.
+plain_build_and_test() {
+  local build="$root/build-make" log="$scratch/configure-make.log"
+  step "configure with CMake's default generator (build-make)"
+  rm -rf "$build"
+  if ! cmake -S "$root" -B "$build" -DGLYPHMILL_WERROR=ON >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "test.sh: configuring build-make with the default generator failed" >&2
+    exit 1
+  fi
+  step "build build-make"
+  cmake --build "$build" -j "$jobs"
+  step "test build-make"
+  timeout 2400 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+}
+
 build_and_test() {
   local preset="$1"
   step "configure $preset"
@@ -138,6 +159,7 @@ if [[ $run_native -eq 1 ]]; then
   build_and_test default
   step "style: clang-format and clang-tidy"
   bash "$root/scripts/check-style.sh" "$root/build"
+  plain_build_and_test
   build_and_test asan
   # Each fuzz target for a bounded time, as many at once as there are cores
   # (GLYPHMILL_JOBS); a crash fails the run and leaves its input in

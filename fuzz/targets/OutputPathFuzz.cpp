@@ -21,7 +21,7 @@
 #include "host/HandleService.h"
 #include "output/OutputPath.h"
 #include "host/ExportState.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "gmhost/Host.h"
 #include "host/HandleService.h"
 #include "plugin/Handlers.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 
 #include "gmhost/ModuleResources.h"
 #include "host/PIExport.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "gmhost/Host.h"
 
 #if !defined(_WIN32)
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 // The slot every copy of the Win32 stand-in looks up by name in the process.
 extern "C" {

@@ -6,7 +6,7 @@
 #include "FakeModule.h"
 
 #if !defined(_WIN32)
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 extern "C" Win32UiProvider* GlyphmillUiProviderSlot;
 #endif

@@ -15,7 +15,7 @@
 #include "host/PIExport.h"
 #include "host/ExportState.h"
 #include "tests/support/TestFiles.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace reliability {
 

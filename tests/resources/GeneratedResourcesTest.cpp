@@ -11,7 +11,7 @@
 #include "ResourceBytes.h"
 #include "resources/ResourceImage.h"
 #include "tests/support/TestFiles.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

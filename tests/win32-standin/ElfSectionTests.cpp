@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FixtureImage.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 struct TestResource {
   bool isName;

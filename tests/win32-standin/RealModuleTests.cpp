@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

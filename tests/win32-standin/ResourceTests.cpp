@@ -8,7 +8,7 @@
 
 #include "FixtureImage.h"
 #include "ImageBuilder.h"
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace {
 

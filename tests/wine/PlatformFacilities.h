@@ -40,7 +40,7 @@ inline constexpr bool kScriptedUi = false;
 
 #else
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 inline constexpr bool kGlobalBlocksCounted = true;
 inline constexpr bool kScriptedUi = true;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace win32_standin {
 

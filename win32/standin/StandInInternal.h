@@ -1,7 +1,7 @@
 // Helpers shared by the parts of the Win32 stand-in; not for module code.
 #pragma once
 
-#include "win32/standin/Win32StandIn.h"
+#include "win32/Win32StandIn.h"
 
 namespace win32_standin {
 

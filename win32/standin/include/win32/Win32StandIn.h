@@ -1,6 +1,7 @@
 // Extras of the Win32 stand-in that Windows has no name for: the UI provider
 // a host installs, the resource image that a module carries, and fault hooks
-// for tests. Only non-Windows builds have these.
+// for tests. Only non-Windows builds have these. This is the stand-in's
+// public header, the one of its headers that other parts may include.
 #pragma once
 
 #include <cstddef>
