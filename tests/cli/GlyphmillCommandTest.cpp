@@ -593,6 +593,32 @@ TEST_F(GlyphmillCommand, LabAndCmykFilesConvertToOtherModes) {
   EXPECT_EQ(Text("ink.txt"), ReferenceText(Pixels{2, 1, 3, {255, 255, 255, 0, 255, 255}}));
 }
 
+// A Lab file in an RGB document, through XYZ (D65) to sRGB: white, black,
+// gray, a dark gray and the sRGB primaries (ModeConversionTest has the
+// exact samples, which the text does not always tell apart).
+TEST_F(GlyphmillCommand, LabFilesConvertToRgbThroughXyz) {
+  const std::vector<uint16_t> lab = {255, 128, 128, 0,   128, 128, 128, 128, 128, 7, 128,
+                                     128, 136, 208, 195, 224, 42,  211, 82,  207, 20};
+  // The file holds a and b as signed bytes.
+  const Pixels file = Map(Pixels{7, 1, 3, lab}, 3, [&](int x, int, int c) {
+    const uint16_t v = lab[size_t(x) * 3 + size_t(c)];
+    return uint16_t(c == 0 ? v : v ^ 0x80);
+  });
+  ASSERT_TRUE(WriteTiff(dir / "lab.tif", file, TiffKind::CieLab));
+  RunResult r = Run({"-q", "lab.tif", "--mode", "rgb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("lab.txt"), ReferenceText(Pixels{7, 1, 3, {255, 255, 255, 0, 0, 0,   119, 119, 119, 10, 10,
+                                                            10,  255, 2,   1, 7, 255, 4,   0,   1,   255}}));
+}
+
+// A gray file in an RGB document: R = G = B = Y.
+TEST_F(GlyphmillCommand, GrayFilesInRgbDocumentsRepeatTheGray) {
+  ASSERT_TRUE(WritePng(dir / "gray.png", Pixels{3, 1, 1, {0, 77, 255}}, PngKind::Gray));
+  RunResult r = Run({"-q", "gray.png", "--mode", "rgb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("gray.txt"), ReferenceText(Pixels{3, 1, 3, {0, 0, 0, 77, 77, 77, 255, 255, 255}}));
+}
+
 TEST_F(GlyphmillCommand, BitmapDocumentsAreNotOfferedAndTheMessageNamesTheModes) {
   ASSERT_TRUE(WriteTiff(dir / "bits.tif", Pixels{8, 2, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0}},
                         TiffKind::Bilevel, 1));
