@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OutputPlan.h"
 #include "Utf8.h"
 
 namespace glyphmill::cli {
@@ -159,6 +160,12 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& text, std::s
 
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error) {
+  // An action that --play would refuse is not saved: its user would learn
+  // that only at the replay, and recording again would not help.
+  if (const std::string refusal = PlayedPathRefusal(descriptor); !refusal.empty()) {
+    error = refusal + ", and --play would refuse it";
+    return false;
+  }
   const std::string json = ActionToJson(descriptor, commandName);
 #if !defined(_WIN32)
   // Written as the texts are: to a new file beside it, which then takes its

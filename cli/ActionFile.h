@@ -20,6 +20,8 @@ namespace glyphmill::cli {
 std::string ActionToJson(const gmhost::Descriptor& descriptor, const std::string& commandName);
 std::optional<gmhost::Descriptor> ActionFromJson(const std::string& json, std::string& error);
 
+// Saves an action for --play: never one whose 'In  ' path --play refuses
+// (PlayedPathRefusal), which gives false with the reason.
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error);
 // The largest action file read; a real one takes a few hundred bytes.

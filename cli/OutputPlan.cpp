@@ -215,24 +215,28 @@ bool PathText(const std::string& text) {
   return IsUtf8Text(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// The action's 'In  ', when it has one: a path of text, not empty, as -o takes.
-bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPath, std::string& error) {
-  const gmhost::DescriptorValue* value = played.Find(kKeyIn);
-  if (!value) return true;
-  const std::optional<std::string> text = RecordedPathText(played);
+}  // namespace
+
+std::string PlayedPathRefusal(const gmhost::Descriptor& action) {
+  const gmhost::DescriptorValue* value = action.Find(kKeyIn);
+  if (!value) return {};
+  const std::optional<std::string> text = RecordedPathText(action);
   const bool textType =
       value->type == gmhost::kTypeAlias || value->type == gmhost::kTypeText || value->type == gmhost::kTypePath;
-  if (!textType || !text || !PathText(*text)) {
-    error = "--play " + playPath + ": the action's 'In  ' path is not text; record the action again";
-    return false;
-  }
-  if (text->empty()) {
-    error = "--play " + playPath +
-            ": the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder); "
-            "record the action again";
-    return false;
-  }
-  return true;
+  if (!textType || !text || !PathText(*text)) return "the action's 'In  ' path is not text";
+  if (text->empty())
+    return "the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder)";
+  return {};
+}
+
+namespace {
+
+// The action's 'In  ', when it has one: a path of text, not empty, as -o takes.
+bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPath, std::string& error) {
+  const std::string refusal = PlayedPathRefusal(played);
+  if (refusal.empty()) return true;
+  error = "--play " + playPath + ": " + refusal + "; record the action again";
+  return false;
 }
 
 }  // namespace

@@ -1104,6 +1104,24 @@ TEST_F(Actions, ARelativeExportRecordsAnAbsolutePath) {
   EXPECT_FALSE(Exists("other/a.txt"));
 }
 
+// --play takes only an action whose path is text, so --record saves no
+// other: a text named with bytes that are not UTF-8 or with a control
+// character is exported, its action is not saved (status 3), and the action
+// file there stays as it was.
+TEST_F(Actions, AnActionThatPlayWouldRefuseIsNotSaved) {
+  WriteFileBytes(dir / "act.json", "earlier");
+  for (const std::string name : {"caf\xe9.txt", "a\x01z.txt"}) {
+    RunResult r = Run({"-q", "src/a.png", "-o", name, "--record", "act.json"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("act.json: the action's 'In  ' path is not text, and --play would refuse it; the text was "
+                         "exported, the action was not saved"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Text(name), ReferenceText(a));
+    EXPECT_EQ(Recorded(), "earlier");
+  }
+}
+
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {
   RunResult r = Run({"src/a.png", "-i", "--record", "act.json"}, "../act.json\nart\n");
   ASSERT_EQ(r.status, 0) << r.err;
