@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -321,9 +322,6 @@ TEST_F(GimpExportTest, AStopKeepsTheOldTextAndLeavesNoTemporaryFile) {
 
 // ---- A full disk ---------------------------------------------------------------------
 
-// gcov's counters, where the build has them: written before a child ends with _exit.
-extern "C" void __gcov_dump(void) __attribute__((weak));
-
 namespace {
 
 struct DiskCase {
@@ -390,8 +388,7 @@ TEST_P(GimpFullDisk, SaysTheWriteFailedAndKeepsTheOldText) {
           std::to_string(outcome.code) + "\n" + (oldTextAlone ? "1" : "0") + "\n" + outcome.message;
       status = write(report[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
     }
-    if (__gcov_dump) __gcov_dump();
-    _exit(status);
+    std::exit(status);  // not _exit: a coverage build writes its counters at exit
   }
   close(report[1]);
   std::string said;

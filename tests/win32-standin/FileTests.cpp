@@ -24,9 +24,6 @@
 
 #include "win32/standin/Win32StandIn.h"
 
-// gcov's counters, where the build has them: written before a child ends with _exit.
-extern "C" void __gcov_dump(void) __attribute__((weak));
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -574,8 +571,7 @@ TEST_F(Files, CreatingOnAFullDiskIsDiskFull) {
     const HANDLE handle = CreateFileA((folder / "second.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool diskFull = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_DISK_FULL;
-    if (__gcov_dump) __gcov_dump();
-    _exit(diskFull ? 0 : 1);
+    std::exit(diskFull ? 0 : 1);  // not _exit: a coverage build writes its counters at exit
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
