@@ -29,13 +29,13 @@ cd "$root"
 command -v gcovr >/dev/null || { echo "coverage.sh: gcovr is needed (scripts/setup.sh)" >&2; exit 1; }
 
 if [[ $summary_only -eq 0 ]]; then
+  mkdir -p "$build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_FLAGS="--coverage -O0" -DCMAKE_CXX_FLAGS="--coverage -O0" \
     -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage \
-    -DCMAKE_MODULE_LINKER_FLAGS=--coverage >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log" >&2; exit 1; }
-  mv "$build.configure.log" "$build/configure.log"
+    -DCMAKE_MODULE_LINKER_FLAGS=--coverage >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; exit 1; }
   # Counters of earlier runs would add to this one's (and the build runs the
   # test programs to list their tests, which counts too).
   find "$build" -name '*.gcda' -delete

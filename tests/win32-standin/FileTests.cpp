@@ -517,6 +517,8 @@ TEST_F(Files, FailOpenHookCountsDeleteAndMoveToo) {
 }
 
 // Too many open files: ERROR_TOO_MANY_OPEN_FILES (4), not a general failure.
+// Nothing but the call runs without a free descriptor (the sanitizers' own
+// checks need one).
 TEST_F(Files, TooManyOpenFilesHasItsOwnCode) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -525,12 +527,13 @@ TEST_F(Files, TooManyOpenFilesHasItsOwnCode) {
   close(probe);
   rlimit limited = saved;
   limited.rlim_cur = rlim_t(probe);  // no descriptor left
+  const std::string path = (dir_ / "a.txt").string();
+  OFSTRUCT reopen{};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-  WORD code = 0;
-  const HFILE file = Open(dir_ / "a.txt", kCreateForWriting, code);
+  const HFILE file = OpenFile(path.c_str(), &reopen, kCreateForWriting);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(file, HFILE_ERROR);
-  EXPECT_EQ(code, 4);
+  EXPECT_EQ(reopen.nErrCode, 4);
 }
 
 // A pipe that no one reads any more: the write fails (SIGPIPE ignored, as
