@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "OutputPlan.h"
 #include "Utf8.h"
 #include "gmhost/TemporaryFiles.h"
 
@@ -257,6 +258,12 @@ std::string ActionPathProblem(const std::string& path) {
 
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error) {
+  // An action that --play would refuse is not saved: its user would learn
+  // that only at the replay, and recording again would not help.
+  if (const PlayedPathProblem refusal = PlayedPathRefusal(descriptor); !refusal.reason.empty()) {
+    error = refusal.reason + ", and --play would refuse it";
+    return false;
+  }
   const std::string json = ActionToJson(descriptor, commandName);
 #if !defined(_WIN32)
   // Written as the texts are: to a new file beside it, which then takes its

@@ -26,6 +26,8 @@ std::optional<gmhost::Descriptor> ActionFromJson(const std::string& json, std::s
 // refuses such a path before anything is written. The folder must exist.
 std::string ActionPathProblem(const std::string& path);
 
+// Saves an action for --play: never one whose 'In  ' path --play refuses
+// (PlayedPathRefusal), which gives false with the reason.
 bool SaveAction(const std::string& path, const gmhost::Descriptor& descriptor, const std::string& commandName,
                 std::string& error);
 // The largest action file read; a real one takes a few hundred bytes.

@@ -221,44 +221,44 @@ bool PathText(const std::string& text) {
   return IsUtf8Text(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// The action's 'In  ', when it has one: a path of text, not empty, as -o takes.
-bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPath, std::string& error) {
-  const gmhost::DescriptorValue* value = played.Find(kKeyIn);
-  if (!value) return true;
-  const std::optional<std::string> text = RecordedPathText(played);
+}  // namespace
+
+PlayedPathProblem PlayedPathRefusal(const gmhost::Descriptor& action) {
+  const gmhost::DescriptorValue* value = action.Find(kKeyIn);
+  if (!value) return {};
+  const std::optional<std::string> text = RecordedPathText(action);
   const bool textType =
       value->type == gmhost::kTypeAlias || value->type == gmhost::kTypeText || value->type == gmhost::kTypePath;
-  if (!textType || !text || !PathText(*text)) {
-    error = "--play " + playPath + ": the action's 'In  ' path is not text; record the action again";
-    return false;
-  }
-  if (text->empty()) {
-    error = "--play " + playPath +
-            ": the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder); "
-            "record the action again";
-    return false;
-  }
+  const std::string again = "record the action again";
+  if (!textType || !text || !PathText(*text)) return {"the action's 'In  ' path is not text", again};
+  if (text->empty())
+    return {"the action's 'In  ' path is empty (it would write a hidden \".txt\" in the current folder)", again};
   // What glyphmill records: a file ending in ".txt", or an existing folder
   // ending in its separator (the proposed name kept). The module replaces
   // any other extension, so an image's own path, "art", "art.csv" or
   // /dev/null would write a file nobody named.
-  const std::string prefix = "--play " + playPath + ": the action's 'In  ' path " + *text;
-  if (text->size() > kMaxModulePath) {
-    error = prefix + " is longer than the " + std::to_string(kMaxModulePath) + " characters the module can take";
-    return false;
-  }
+  const std::string subject = "the action's 'In  ' path " + *text;
+  if (text->size() > kMaxModulePath)
+    return {subject + " is longer than the " + std::to_string(kMaxModulePath) + " characters the module can take", {}};
   if (IsSeparator(text->back())) {
     std::error_code ec;
-    if (fs::is_directory(*text, ec)) return true;
-    error = prefix + " names a folder, but " + MissingFolderReason(*text) + "; create it or record the action again";
-    return false;
+    if (fs::is_directory(*text, ec)) return {};
+    return {subject + " names a folder, but " + MissingFolderReason(*text), "create it or " + again};
   }
-  if (SplitModulePath(*text).extension != ".txt") {
-    error = prefix + " does not end in \".txt\" (the module would write " + ModuleOutputPath("", *text) +
-            "); glyphmill records only .txt files and folders; record the action again";
-    return false;
-  }
-  return true;
+  if (SplitModulePath(*text).extension != ".txt")
+    return {subject + " does not end in \".txt\" (the module would write " + ModuleOutputPath("", *text) + ")",
+            "glyphmill records only .txt files and folders; " + again};
+  return {};
+}
+
+namespace {
+
+// The action's 'In  ', when it has one: what glyphmill records, as -o takes it.
+bool CheckPlayedPath(const gmhost::Descriptor& played, const std::string& playPath, std::string& error) {
+  const PlayedPathProblem refusal = PlayedPathRefusal(played);
+  if (refusal.reason.empty()) return true;
+  error = "--play " + playPath + ": " + refusal.reason + (refusal.advice.empty() ? "" : "; " + refusal.advice);
+  return false;
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ bool IsStreamedInput(const std::string& input);
 gmhost::DescriptorValue PathAlias(const std::string& text);
 // The recorded path text in a descriptor (up to its first NUL), or none.
 std::optional<std::string> RecordedPathText(const gmhost::Descriptor& descriptor);
+// Why --play refuses the action's 'In  ' path, and what the user can do
+// about it: a path that is not text (control bytes, bytes that are not UTF-8,
+// a value that is not a path), empty, too long for the module, a missing
+// folder, or a file not ending in ".txt". An empty reason when --play takes
+// it or the action has none.
+struct PlayedPathProblem {
+  std::string reason;
+  std::string advice;
+};
+PlayedPathProblem PlayedPathRefusal(const gmhost::Descriptor& action);
 
 // Plans every input. `played` is the descriptor of --play, when given. For
 // standard output the plan's recorded folder is filled in later (it is a

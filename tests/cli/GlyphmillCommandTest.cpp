@@ -593,6 +593,32 @@ TEST_F(GlyphmillCommand, LabAndCmykFilesConvertToOtherModes) {
   EXPECT_EQ(Text("ink.txt"), ReferenceText(Pixels{2, 1, 3, {255, 255, 255, 0, 255, 255}}));
 }
 
+// A Lab file in an RGB document, through XYZ (D65) to sRGB: white, black,
+// gray, a dark gray and the sRGB primaries (ModeConversionTest has the
+// exact samples, which the text does not always tell apart).
+TEST_F(GlyphmillCommand, LabFilesConvertToRgbThroughXyz) {
+  const std::vector<uint16_t> lab = {255, 128, 128, 0,   128, 128, 128, 128, 128, 7, 128,
+                                     128, 136, 208, 195, 224, 42,  211, 82,  207, 20};
+  // The file holds a and b as signed bytes.
+  const Pixels file = Map(Pixels{7, 1, 3, lab}, 3, [&](int x, int, int c) {
+    const uint16_t v = lab[size_t(x) * 3 + size_t(c)];
+    return uint16_t(c == 0 ? v : v ^ 0x80);
+  });
+  ASSERT_TRUE(WriteTiff(dir / "lab.tif", file, TiffKind::CieLab));
+  RunResult r = Run({"-q", "lab.tif", "--mode", "rgb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("lab.txt"), ReferenceText(Pixels{7, 1, 3, {255, 255, 255, 0, 0, 0,   119, 119, 119, 10, 10,
+                                                            10,  255, 2,   1, 7, 255, 4,   0,   1,   255}}));
+}
+
+// A gray file in an RGB document: R = G = B = Y.
+TEST_F(GlyphmillCommand, GrayFilesInRgbDocumentsRepeatTheGray) {
+  ASSERT_TRUE(WritePng(dir / "gray.png", Pixels{3, 1, 1, {0, 77, 255}}, PngKind::Gray));
+  RunResult r = Run({"-q", "gray.png", "--mode", "rgb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Text("gray.txt"), ReferenceText(Pixels{3, 1, 3, {0, 0, 0, 77, 77, 77, 255, 255, 255}}));
+}
+
 TEST_F(GlyphmillCommand, BitmapDocumentsAreNotOfferedAndTheMessageNamesTheModes) {
   ASSERT_TRUE(WriteTiff(dir / "bits.tif", Pixels{8, 2, 1, {0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0}},
                         TiffKind::Bilevel, 1));
@@ -1157,6 +1183,24 @@ TEST_F(Actions, TheSaveDialogAsksAgainForANameThatDoesNotEndInTxt) {
   r = Run({"-q", "other/b.png", "--play", "act.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Text("src/art.txt"), ReferenceText(b));
+}
+
+// --play takes only an action whose path is text, so --record saves no
+// other: a text named with bytes that are not UTF-8 or with a control
+// character is exported, its action is not saved (status 3), and the action
+// file there stays as it was.
+TEST_F(Actions, AnActionThatPlayWouldRefuseIsNotSaved) {
+  WriteFileBytes(dir / "act.json", "earlier");
+  for (const std::string name : {"caf\xe9.txt", "a\x01z.txt"}) {
+    RunResult r = Run({"-q", "src/a.png", "-o", name, "--record", "act.json"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("act.json: the action's 'In  ' path is not text, and --play would refuse it; the text was "
+                         "exported, the action was not saved"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Text(name), ReferenceText(a));
+    EXPECT_EQ(Recorded(), "earlier");
+  }
 }
 
 TEST_F(Actions, TheSaveDialogRefusesTheRecordFile) {

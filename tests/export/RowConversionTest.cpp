@@ -92,6 +92,12 @@ TEST(RowConversionChoice, TheFastestConverterIsOneThatRuns) {
     if (!RowConverterAvailable(converter)) continue;
     EXPECT_GE(int(FastestRowConverter()), int(converter)) << Name(converter) << " runs but was not chosen";
   }
+  // The converter-less call converts with it.
+  const std::vector<uint8_t> samples = MixedSamples(1000);
+  std::vector<char> expected(samples.size()), actual(samples.size());
+  ConvertSamples(RowConverter::portable, samples.data(), expected.data(), int32_t(samples.size()));
+  ConvertSamples(samples.data(), actual.data(), int32_t(samples.size()));
+  EXPECT_EQ(expected, actual);
 }
 
 }  // namespace

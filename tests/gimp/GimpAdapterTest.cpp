@@ -2,13 +2,21 @@
 // GIMP: the band reader stands in for the GEGL buffer.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -352,3 +360,98 @@ TEST_F(GimpExportTest, ExportsOntoOneFileFromManyProcessesTakeTurnsAndAllSucceed
   ASSERT_EQ(files.size(), 1u) << "a temporary or lock file was left";
   EXPECT_NE(std::find(texts.begin(), texts.end(), files.begin()->second), texts.end());
 }
+// ---- A full disk ---------------------------------------------------------------------
+
+namespace {
+
+struct DiskCase {
+  std::string name;
+  // Prepares the child before the export: 0, or 77 to skip the case.
+  std::function<int(const std::string& folder)> limit;
+  std::string told;  // what the message says after "writing TARGET failed"
+};
+
+std::ostream& operator<<(std::ostream& os, const DiskCase& c) { return os << c.name; }
+
+// A folder of its own, in a mount namespace of this child only, on a tmpfs
+// of 64 KiB: the text (630 KB) cannot fit, and the folder has less than
+// 1 MiB free. 77 where mounts cannot be made (not root, no user namespaces).
+int MountSmallTmpfs(const std::string& folder) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    // Root in the new namespace, so that the mount is allowed.
+    test_support::WriteFileBytes("/proc/self/setgroups", "deny");
+    test_support::WriteFileBytes("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    test_support::WriteFileBytes("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+  return 0;
+}
+
+// A file may grow to 50 bytes, on a disk with room: the write fails the same way.
+int LimitFileSize(const std::string&) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 50;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : 77;
+}
+
+class GimpFullDisk : public GimpExportTest, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(GimpFullDisk, SaysTheWriteFailedAndKeepsTheOldText) {
+  const DiskCase& c = GetParam();
+  const std::string folder = scratch / "disk";
+  fs::create_directory(folder);
+  const std::string target = folder + "/old.txt";
+  FakeLayer layer = PatternLayer(300, 700, 3);
+  const DocumentPlan plan = PlanDocument(BaseType::Rgb, false);
+  ExportRequest request = Request(std::make_shared<LayerDocument>(300, 700, plan, layer.Reader()), plan.mode, target);
+
+  // The child reports the code, whether the folder holds the old text alone, and the message.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    int status = c.limit(folder);
+    if (status == 0) {
+      test_support::WriteFileBytes(target, "old text\n");
+      const ExportOutcome outcome = ExportThroughModule(request);
+      const bool oldTextAlone =
+          test_support::FolderContents(folder) == std::map<std::string, std::string>{{target, "old text\n"}};
+      const std::string said =
+          std::to_string(outcome.code) + "\n" + (oldTextAlone ? "1" : "0") + "\n" + outcome.message;
+      status = write(report[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 1;
+    }
+    std::exit(status);  // not _exit: a coverage build writes its counters at exit
+  }
+  close(report[1]);
+  std::string said;
+  char piece[4096];
+  for (ssize_t got; (got = read(report[0], piece, sizeof piece)) > 0;) said.append(piece, size_t(got));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the export in the child crashed";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << c.name << " cannot be set up here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const size_t first = said.find('\n'), second = said.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos) << said;
+  EXPECT_EQ(said.substr(0, first), std::to_string(writErr));
+  EXPECT_EQ(said.substr(first + 1, second - first - 1), "1") << "the old text was not kept alone";
+  EXPECT_EQ(said.substr(second + 1),
+            "writing " + target + " failed" + c.told + "; the text already at " + target + " was kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, GimpFullDisk,
+                         ::testing::Values(DiskCase{"small_tmpfs", MountSmallTmpfs, ": the disk is full"},
+                                           DiskCase{"file_size_limit", LimitFileSize, " (is the disk full?)"}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+}  // namespace

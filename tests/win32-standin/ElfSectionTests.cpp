@@ -113,6 +113,23 @@ TEST(ElfSection, FoundInEveryClassAndByteOrder) {
   }
 }
 
+// Files of 0xFF00 sections and more keep the count (e_shnum 0) and the name
+// table's index (e_shstrndx SHN_XINDEX) in section 0's size and link.
+TEST(ElfSection, FoundWhenSectionZeroHoldsTheCountAndTheNameTable) {
+  for (const bool is64 : {true, false}) {
+    ElfFile elf = MakeElf(is64, false, kResourceSectionName, "GMRS-payload");
+    elf.Put(is64 ? 0x3C : 0x30, 0, 2);
+    elf.Put(is64 ? 0x3E : 0x32, 0xFFFF, 2);
+    elf.Put(elf.SectionField(0, "size"), 3, elf.OffsetWidth());
+    elf.Put(elf.SectionField(0, "link"), 1, 4);
+    std::string contents;
+    EXPECT_TRUE(Find(elf.bytes, contents)) << "is64 " << is64;
+    EXPECT_EQ(contents, "GMRS-payload");
+    elf.Put(elf.SectionField(0, "size"), 0xFFFFFF, elf.OffsetWidth());  // more than the file holds
+    EXPECT_FALSE(Find(elf.bytes, contents)) << "is64 " << is64;
+  }
+}
+
 TEST(ElfSection, DamagedFilesFindNothing) {
   struct Damage {
     const char* what;

@@ -1,10 +1,13 @@
 // OpenFile, _lwrite and _lclose: Windows error codes, share modes, the
 // refusal of anything that is not a regular file, and complete writes.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -395,6 +399,205 @@ TEST_F(Writes, InvalidHandlesAndEmptyWrites) {
   EXPECT_EQ(_lclose(file), 0);
   EXPECT_EQ(ReadAll(path_), "abc");
   EXPECT_EQ(_lclose(file), HFILE_ERROR) << "closing twice";
+}
+
+// ---- CreateFileA, GetFileType, CloseHandle, MoveFileExA and DeleteFileA -----
+
+// Windows values the module never passes (its header declares only what it uses).
+constexpr DWORD kGenericRead = 0x80000000u, kFileShareRead = 1, kOpenAlways = 4, kMoveFileCopyAllowed = 2;
+
+// What the module never asks for is refused as Windows refuses it, and no
+// file is touched.
+TEST_F(Files, ArgumentsOutsideWhatTheModuleAsksAreRefused) {
+  const fs::path path = dir_ / "a.txt";
+  WriteFileText(path, "old");
+  const std::string tooLong = (dir_ / std::string(_MAX_PATH, 'x')).string();
+  auto create = [&](const char* name, DWORD access, DWORD share, DWORD creation) -> BOOL {
+    const HANDLE handle = CreateFileA(name, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle != INVALID_HANDLE_VALUE;
+  };
+  const std::pair<std::function<BOOL()>, DWORD> refusals[] = {
+      {[&] { return create(nullptr, GENERIC_WRITE, 0, CREATE_ALWAYS); }, ERROR_INVALID_PARAMETER},
+      {[&] { return create(path.c_str(), kGenericRead, 0, CREATE_ALWAYS); }, ERROR_INVALID_PARAMETER},
+      {[&] { return create(path.c_str(), GENERIC_WRITE, kFileShareRead, CREATE_ALWAYS); }, ERROR_INVALID_PARAMETER},
+      {[&] { return create(path.c_str(), GENERIC_WRITE, 0, kOpenAlways); }, ERROR_INVALID_PARAMETER},
+      {[&] { return create(tooLong.c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS); }, ERROR_FILENAME_EXCED_RANGE},
+      {[&] { return DeleteFileA(nullptr); }, ERROR_INVALID_PARAMETER},
+      {[&] { return MoveFileExA(nullptr, path.c_str(), 0); }, ERROR_INVALID_PARAMETER},
+      {[&] { return MoveFileExA(path.c_str(), (dir_ / "b.txt").c_str(), kMoveFileCopyAllowed); },
+       ERROR_INVALID_PARAMETER},
+      {[&] { return MoveFileExA(path.c_str(), "", 0); }, ERROR_PATH_NOT_FOUND},
+      {[&] { return MoveFileExA(path.c_str(), tooLong.c_str(), 0); }, ERROR_FILENAME_EXCED_RANGE},
+      {[&] { return CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
+      {[&] { return CloseHandle(INVALID_HANDLE_VALUE); }, ERROR_INVALID_HANDLE},
+  };
+  // GetFileType of a valid handle sets the last error to 0 before each call.
+  const int device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    GetFileType(reinterpret_cast<HANDLE>(static_cast<intptr_t>(device)));
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(refusals[i].first()) << "call " << i;
+    EXPECT_EQ(GetLastError(), refusals[i].second) << "call " << i;
+  }
+  close(device);
+  EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_FALSE(Exists(dir_ / "b.txt"));
+}
+
+TEST_F(Files, GetFileTypeTellsFilesDevicesAndPipes) {
+  WORD code = 0;
+  const HFILE file = Open(dir_ / "a.txt", kCreateForWriting, code);
+  ASSERT_NE(file, HFILE_ERROR);
+  const int device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  auto handle = [](int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); };
+  EXPECT_EQ(GetFileType(handle(file)), FILE_TYPE_DISK);
+  EXPECT_EQ(GetFileType(handle(device)), FILE_TYPE_CHAR);
+  EXPECT_EQ(GetFileType(handle(ends[1])), FILE_TYPE_PIPE);
+  EXPECT_EQ(GetFileType(handle(folder)), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  for (const int fd : {file, device, folder, ends[0], ends[1]}) EXPECT_TRUE(CloseHandle(handle(fd)));
+  EXPECT_EQ(GetFileType(handle(ends[0])), FILE_TYPE_UNKNOWN) << "a closed handle";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CloseHandle(handle(ends[0]))) << "closing twice";
+}
+
+// MoveFileExA puts a file in place of another only with
+// MOVEFILE_REPLACE_EXISTING, never over a read-only file, a folder or a file
+// another handle holds, and never a file another handle holds.
+TEST_F(Files, MoveFileExAReplacesOnlyWhatItMay) {
+  const fs::path from = dir_ / "new.txt", to = dir_ / "old.txt";
+  WriteFileText(from, "new");
+  WriteFileText(to, "old");
+  EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+
+  fs::permissions(to, fs::perms::owner_read);
+  EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_directory(dir_ / "folder.txt");
+  EXPECT_FALSE(MoveFileExA(from.c_str(), (dir_ / "folder.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+
+  EXPECT_FALSE(MoveFileExA(from.c_str(), (dir_ / "missing/old.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(MoveFileExA(from.c_str(), (to / "inside.txt").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND)) << "a file where a folder should be";
+
+  WORD code = 0;
+  const HFILE held = Open(from, OF_READ | OF_SHARE_EXCLUSIVE, code);
+  ASSERT_NE(held, HFILE_ERROR);
+  EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << "the file to move is held";
+  _lclose(held);
+
+  EXPECT_EQ(ReadAll(to), "old");
+  EXPECT_TRUE(MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadAll(to), "new");
+  EXPECT_FALSE(Exists(from));
+}
+
+// Each of the file calls counts for the open fault hook, as the fault matrix
+// of the exports relies on.
+TEST_F(Files, FailOpenHookCountsDeleteAndMoveToo) {
+  const fs::path path = dir_ / "a.txt";
+  WriteFileText(path, "old");
+  Win32StandInFaultHooks().failOpenAt = 1;
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  Win32StandInFaultHooks().failOpenAt = 1;
+  EXPECT_FALSE(MoveFileExA(path.c_str(), (dir_ / "b.txt").c_str(), 0));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(ReadAll(path), "old");
+}
+
+// Too many open files: ERROR_TOO_MANY_OPEN_FILES (4), not a general failure.
+// Nothing but the call runs without a free descriptor (the sanitizers' own
+// checks need one).
+TEST_F(Files, TooManyOpenFilesHasItsOwnCode) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit limited = saved;
+  limited.rlim_cur = rlim_t(probe);  // no descriptor left
+  const std::string path = (dir_ / "a.txt").string();
+  OFSTRUCT reopen{};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const HFILE file = OpenFile(path.c_str(), &reopen, kCreateForWriting);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(file, HFILE_ERROR);
+  EXPECT_EQ(reopen.nErrCode, 4);
+}
+
+// A pipe that no one reads any more: the write fails (SIGPIPE ignored, as
+// the command does), it does not wait.
+TEST_F(Writes, WriteToAPipeWithoutReaderFails) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(_lwrite(ends[1], "x", 1), UINT(HFILE_ERROR));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_WRITE_FAULT));
+  std::signal(SIGPIPE, previous);
+  close(ends[1]);
+}
+
+// A file system without room for one more file: ERROR_DISK_FULL. In a child
+// with a mount namespace of its own, on a tmpfs that holds the folder and
+// one file; skipped where mounts cannot be made.
+TEST_F(Files, CreatingOnAFullDiskIsDiskFull) {
+  const fs::path folder = dir_ / "disk";
+  fs::create_directory(folder);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+      WriteFileText("/proc/self/setgroups", "deny");
+      WriteFileText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      WriteFileText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,nr_inodes=2") != 0)
+      _exit(77);
+    WriteFileText(folder / "first.txt", "1");  // the last inode
+    const HANDLE handle = CreateFileA((folder / "second.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool diskFull = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_DISK_FULL;
+    std::exit(diskFull ? 0 : 1);  // not _exit: a coverage build writes its counters at exit
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the create did not fail with ERROR_DISK_FULL";
+}
+
+TEST_F(Writes, EmptyWritesToClosedOrReadOnlyHandlesFail) {
+  const HFILE file = Create("a.txt");
+  ASSERT_EQ(_lclose(file), 0);
+  EXPECT_EQ(_lwrite(file, "", 0), UINT(HFILE_ERROR)) << "a closed handle";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(_lwrite(file, "x", 1), UINT(HFILE_ERROR)) << "a closed handle";
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(_lwrite(file, nullptr, 1), UINT(HFILE_ERROR)) << "bytes from nowhere";
+  // No end of file can be set through a handle open for reading.
+  WORD code = 0;
+  const HFILE reader = Open(path_, OF_READ, code);
+  ASSERT_NE(reader, HFILE_ERROR);
+  EXPECT_EQ(_lwrite(reader, "", 0), UINT(HFILE_ERROR));
+  EXPECT_NE(GetLastError(), DWORD(ERROR_SUCCESS));
+  _lclose(reader);
 }
 
 }  // namespace

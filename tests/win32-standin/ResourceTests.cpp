@@ -146,6 +146,9 @@ TEST(LoadLibrary, RegistersTheResourcesOfTheFileItLoads) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
   EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetProcAddress(module, nullptr), nullptr);
+  EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(1)), nullptr) << "no exports by ordinal";
+  EXPECT_EQ(GetLastError(), 127u);
 
   char buffer[32];
   EXPECT_EQ(LoadStringA(module, 16000, buffer, sizeof(buffer)), 5);
