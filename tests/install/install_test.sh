@@ -33,7 +33,8 @@ version="$("$installed" --version 2>&1)" || fail "glyphmill --version ended with
 [[ "${version%%$'\n'*}" == "$("$built_command" --version 2>&1 | head -n 1)" ]] ||
   fail "glyphmill --version says '$version'"
 if [[ $finds_module -eq 1 ]]; then
-  [[ "$version" == *"lib/glyphmill/Glyphmill.8be: Version "* ]] || fail "glyphmill --version found no installed module: '$version'"
+  [[ "$version" == *$'\nmodule: Version '*$'\nmodule file: '*"lib/glyphmill/Glyphmill.8be"* ]] ||
+    fail "glyphmill --version found no installed module: '$version'"
 fi
 
 # The build's own text of the sample, with the build's module beside it.
