@@ -31,3 +31,12 @@ endif()
 install(FILES README.md CHANGELOG.md DESTINATION ${GLYPHMILL_INSTALL_DOC_DIR})
 install(DIRECTORY docs/ DESTINATION ${GLYPHMILL_INSTALL_DOC_DIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+
+# Everything `cmake --install` installs, as one target: the main job builds
+# it, so that an install from its tree finds every file.
+add_custom_target(glyphmill_installables)
+foreach(target glyphmill glyphmill_module file-glyphmill glyphmill_man_page)
+  if(TARGET ${target})
+    add_dependencies(glyphmill_installables ${target})
+  endif()
+endforeach()

@@ -12,17 +12,21 @@
 # their own (build-release-deb/, ...), never the presets' trees, and every
 # date in the packages is the commit's (SOURCE_DATE_EPOCH), so two runs on
 # the same commit give the same .deb files byte for byte.
+# `--deb-only` makes the Debian packages alone (and their SHA256SUMS).
 # GLYPHMILL_JOBS sets the parallel build jobs (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 say() { echo "release.sh: $*" >&2; }
 
-case "${1:-}" in
-  "") ;;
-  -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  *) say "unknown option '$1' (try --help)"; exit 2 ;;
-esac
+windows=1
+for arg in "$@"; do
+  case "$arg" in
+    --deb-only) windows=0 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) say "unknown option '$arg' (try --help)"; exit 2 ;;
+  esac
+done
 
 version="$(sed -n 's/^project(Glyphmill VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || { say "no project(Glyphmill VERSION ...) in CMakeLists.txt"; exit 1; }
@@ -64,7 +68,9 @@ cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || { tail -n 50 "$bui
 bash packaging/debian/build-debs.sh "$root" "$build" "$dist" "$version"
 
 # ---- Windows builds ---------------------------------------------------------------
-if [[ -f scripts/release-windows.sh ]]; then
+if [[ $windows -eq 0 ]]; then
+  say "--deb-only: no Windows artifacts"
+elif [[ -f scripts/release-windows.sh ]]; then
   bash scripts/release-windows.sh "$dist"
 else
   say "no scripts/release-windows.sh: no Windows artifacts"

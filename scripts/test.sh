@@ -2,9 +2,13 @@
 # Builds Glyphmill and runs every test: the one command for developers and CI.
 #
 #   scripts/test.sh            native (default and asan presets), then the
-#                              Windows builds (mingw32, mingw64) under Wine
-#   scripts/test.sh --native   only the native presets
+#                              Windows builds (mingw32, mingw64) under Wine,
+#                              then the release and its install tests
+#   scripts/test.sh --native   only the native presets, and the release's
+#                              Debian packages with their install test
 #   scripts/test.sh --wine     only the Windows builds under Wine
+#   scripts/test.sh --release  only the release (scripts/release.sh) and its
+#                              install tests
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
 # The native half also runs every fuzz target for GLYPHMILL_FUZZ_SECONDS
@@ -22,13 +26,15 @@ cd "$root"
 
 run_native=1
 run_wine=1
+run_release=1
 fresh_wine=0
 for arg in "$@"; do
   case "$arg" in
     --native) run_wine=0 ;;
-    --wine) run_native=0 ;;
+    --wine) run_native=0; run_release=0 ;;
+    --release) run_native=0; run_wine=0 ;;
     --fresh-wine) fresh_wine=1 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -126,7 +132,11 @@ build_and_test() {
   timeout 2400 ctest --preset "$preset" -j "$jobs" --output-on-failure "${retry[@]}"
 }
 
-if [[ $run_wine -eq 1 ]]; then
+# The release's Windows part needs MinGW-w64 as the Windows builds do.
+release_windows=0
+if [[ $run_release -eq 1 && ($run_wine -eq 1 || $run_native -eq 0) ]]; then release_windows=1; fi
+
+if [[ $run_wine -eq 1 || $release_windows -eq 1 ]]; then
   step "setup (with MinGW-w64, Wine and Xvfb)"
   bash "$root/scripts/setup.sh" --wine
 else
@@ -151,6 +161,20 @@ if [[ $run_wine -eq 1 ]]; then
   start_xvfb
   build_and_test mingw32
   build_and_test mingw64
+fi
+
+# The release made as a maintainer makes it, into dist/, and its packages
+# installed as their users install them (tests/release/).
+if [[ $run_release -eq 1 ]]; then
+  if [[ $release_windows -eq 1 ]]; then
+    step "release: scripts/release.sh"
+    bash "$root/scripts/release.sh"
+  else
+    step "release: scripts/release.sh --deb-only"
+    bash "$root/scripts/release.sh" --deb-only
+  fi
+  step "release: the Debian packages installed, used and removed"
+  bash "$root/tests/release/deb_install_test.sh" "$root" "$root/dist"
 fi
 
 step "all tests passed"
