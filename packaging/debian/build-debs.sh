@@ -35,8 +35,9 @@ done
   strip --remove-section=.comment --remove-section=.note usr/bin/glyphmill usr/lib/gimp/2.0/plug-ins/file-glyphmill
   strip --remove-section=.comment --remove-section=.note --strip-unneeded usr/lib/glyphmill/Glyphmill.8be
   gzip -9n usr/share/man/man1/glyphmill.1
-  # The Debian changelog, made from CHANGELOG.md, stands for it here.
-  rm usr/share/doc/glyphmill/CHANGELOG.md
+  # The Debian changelog, made from CHANGELOG.md, stands for it here, and
+  # the copyright file for LICENSE.
+  rm usr/share/doc/glyphmill/CHANGELOG.md usr/share/doc/glyphmill/LICENSE
 )
 
 # dpkg-shlibdeps reads the package names from debian/control.

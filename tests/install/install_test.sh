@@ -19,7 +19,8 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 fi
 
 files=(bin/glyphmill lib/glyphmill/Glyphmill.8be
-       share/doc/glyphmill/README.md share/doc/glyphmill/CHANGELOG.md
+       share/doc/glyphmill/README.md share/doc/glyphmill/CHANGELOG.md share/doc/glyphmill/LICENSE
+       share/doc/glyphmill/THIRD-PARTY-NOTICES.md
        share/doc/glyphmill/docs/glyphmill.md share/doc/glyphmill/docs/lighthouse-text.png)
 [[ $man_page -eq 1 ]] && files+=(share/man/man1/glyphmill.1)
 for file in "${files[@]}"; do
