@@ -1334,8 +1334,9 @@ TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
   // The release's version, and under it the module's own line, each named.
   r = Run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind(std::string("glyphmill ") + GLYPHMILL_VERSION + " (the release: this command and its packages)\n", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind(std::string("glyphmill ") + GLYPHMILL_VERSION + " (the release: this command and its packages)\n", 0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("\nmodule: Version 0.001 Release 1 (12/2001) (its own version line, from its about box)\n"
                        "module file: "),
