@@ -12,7 +12,8 @@
 # their own (build-release-deb/, ...), never the presets' trees, and every
 # date in the packages is the commit's (SOURCE_DATE_EPOCH), so two runs on
 # the same commit give the same .deb files byte for byte.
-# `--deb-only` makes the Debian packages alone (and their SHA256SUMS).
+# `--deb-only` makes the Debian packages alone (and their SHA256SUMS);
+# `--dist DIR` writes into DIR in place of dist/ (emptied first).
 # GLYPHMILL_JOBS sets the parallel build jobs (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,13 +21,29 @@ cd "$root"
 say() { echo "release.sh: $*" >&2; }
 
 windows=1
-for arg in "$@"; do
-  case "$arg" in
+dist="$root/dist"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
     --deb-only) windows=0 ;;
-    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) say "unknown option '$arg' (try --help)"; exit 2 ;;
+    --dist)
+      [[ $# -ge 2 && -n "$2" ]] || { say "--dist needs a folder"; exit 2; }
+      dist="$(realpath -m "$2")"
+      shift ;;
+    -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) say "unknown option '$1' (try --help)"; exit 2 ;;
   esac
+  shift
 done
+# Only a release's own files are replaced: a folder holding anything else is
+# refused, not emptied.
+if [[ -d "$dist" ]]; then
+  others="$(find "$dist" -mindepth 1 -maxdepth 1 ! \( -type f \( -name 'glyphmill_*.deb' -o \
+            -name 'gimp-glyphmill_*.deb' -o -name 'Glyphmill-*' -o -name SHA256SUMS \) \) -printf '%f ')"
+  if [[ -n "$others" ]]; then
+    say "$dist holds files that are not a release's ($others); give an empty or a new folder"
+    exit 2
+  fi
+fi
 
 version="$(sed -n 's/^project(Glyphmill VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || { say "no project(Glyphmill VERSION ...) in CMakeLists.txt"; exit 1; }
@@ -46,9 +63,8 @@ export LC_ALL=C TZ=UTC
 
 bash scripts/setup.sh
 jobs="${GLYPHMILL_JOBS:-$(nproc)}"
-dist="$root/dist"
-rm -rf "$dist"
 mkdir -p "$dist"
+find "$dist" -mindepth 1 -maxdepth 1 -type f -delete
 
 # ---- Debian packages --------------------------------------------------------------
 # The optimised build of the command, the module and the GIMP plug-in, with
