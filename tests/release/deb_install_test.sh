@@ -35,11 +35,24 @@ for package in "${packages[@]}"; do
     exit 1
   fi
 done
+# What apt-get installs along with ours (a dependency or a recommended
+# library not yet there), as it plans it, is removed again with them.
+"${apt_get[@]}" -s install "$command_deb" "$plugin_deb" 2>/dev/null |
+  awk '$1 == "Inst" && $2 != "glyphmill" && $2 != "gimp-glyphmill" { print $2 }' >"$scratch/along"
+pulled_in() {
+  local package
+  while IFS= read -r package; do
+    if installed "$package"; then echo "$package"; fi
+  done <"$scratch/along"
+}
 remove_packages() {
   local package
   for package in "${packages[@]}"; do
     if installed "$package"; then "${apt_get[@]}" remove -y "$package" >/dev/null 2>&1 || true; fi
   done
+  local extra
+  mapfile -t extra < <(pulled_in)
+  if [[ ${#extra[@]} -gt 0 ]]; then "${apt_get[@]}" remove -y "${extra[@]}" >/dev/null 2>&1 || true; fi
 }
 trap 'remove_packages; rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
@@ -82,6 +95,7 @@ if ! "${apt_get[@]}" install -y "$command_deb" "$plugin_deb" >"$scratch/install.
   fail "apt-get install did not install the packages"
   exit 1
 fi
+pulled_in | sed 's/^/installed along: /'
 for package in "${packages[@]}"; do
   dpkg-query -L "$package" | sort >"$scratch/$package.list"
   # The package's own files (not the folders it shares with others).
@@ -190,6 +204,9 @@ for package in "${packages[@]}"; do
     fi
   done <"$scratch/$package.list"
 done
+
+remove_packages
+[[ -z "$(pulled_in)" ]] || fail "packages left installed after the test: $(pulled_in | tr '\n' ' ')"
 
 [[ $failed -eq 0 ]] && echo "the Debian packages install, work and remove cleanly"
 exit $failed
