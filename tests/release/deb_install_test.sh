@@ -59,6 +59,16 @@ trap 'exit 130' INT TERM
 
 field() { dpkg-deb --field "$1" "$2"; }
 
+step "SHA256SUMS: every artifact, every sum right"
+if [[ -f "$dist/SHA256SUMS" ]]; then
+  (cd "$dist" && sha256sum --check --strict --quiet SHA256SUMS) || fail "a sum in SHA256SUMS does not match its file"
+  listed="$(awk '{ print $2 }' "$dist/SHA256SUMS" | sed 's/^\*//' | sort)"
+  present="$(cd "$dist" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort)"
+  [[ "$listed" == "$present" ]] || fail "SHA256SUMS lists '$(echo $listed)', dist/ holds '$(echo $present)'"
+else
+  fail "no SHA256SUMS in $dist"
+fi
+
 step "control files: the version, Depends, Recommends"
 for deb in "$command_deb" "$plugin_deb"; do
   [[ "$(field "$deb" Version)" == "$version" ]] || fail "$(basename "$deb") has Version $(field "$deb" Version), not $version"
