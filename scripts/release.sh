@@ -47,7 +47,7 @@ fi
 
 version="$(sed -n 's/^project(Glyphmill VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [[ -n "$version" ]] || { say "no project(Glyphmill VERSION ...) in CMakeLists.txt"; exit 1; }
-if ! grep -qx "## $version" CHANGELOG.md; then
+if ! grep -Fqx "## $version" CHANGELOG.md; then
   say "CHANGELOG.md has no section for version $version (a heading '## $version'); write one first"
   exit 1
 fi
