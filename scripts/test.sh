@@ -173,8 +173,8 @@ if [[ $run_release -eq 1 ]]; then
     step "release: scripts/release.sh --deb-only"
     bash "$root/scripts/release.sh" --deb-only
   fi
-  step "release: a second run gives the same .deb files"
-  bash "$root/tests/release/reproducible_test.sh" "$root" "$root/dist"
+  step "release: a version without a CHANGELOG section refused, a second run the same .deb files"
+  bash "$root/tests/release/release_command_test.sh" "$root" "$root/dist"
   step "release: the Debian packages installed, used and removed"
   bash "$root/tests/release/deb_install_test.sh" "$root" "$root/dist"
 fi

@@ -124,6 +124,10 @@ for file in /usr/lib/gimp/2.0/plug-ins/file-glyphmill /usr/share/doc/gimp-glyphm
 done
 
 step "the version"
+for package in "${packages[@]}"; do
+  logged="$(zcat "/usr/share/doc/$package/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>&1)"
+  [[ "$logged" == "$version" ]] || fail "$package's changelog.gz is not a Debian changelog of $version: $logged"
+done
 glyphmill --version >"$scratch/version" 2>&1 || fail "glyphmill --version ended with $?"
 cat "$scratch/version"
 [[ "$(head -n 1 "$scratch/version")" == "glyphmill $version "* ]] || fail "glyphmill --version does not name $version first"
