@@ -97,10 +97,11 @@ std::string AboutText(ModuleHandle& module) {
   return text;
 }
 
-// --version: the command's version and, under it, the module's own version
-// line from its about text, so that the two never seem to disagree.
+// --version: the release's version (the command's and its packages'), and
+// under it the module's own version line from its about text, each named
+// for what it is, so that the two never seem to disagree.
 int ShowVersions(const CliOptions& options) {
-  std::printf("glyphmill %s\n", GLYPHMILL_VERSION);
+  std::printf("glyphmill %s (the release: this command and its packages)\n", GLYPHMILL_VERSION);
   std::string error;
   const std::string modulePath = options.pluginPath.empty() ? DefaultModulePath() : options.pluginPath;
   std::unique_ptr<ModuleHandle> module = LoadCheckedModule(modulePath, error);
@@ -119,8 +120,11 @@ int ShowVersions(const CliOptions& options) {
     }
     start = end + 1;
   }
-  std::printf("module %s: %s\n", modulePath.c_str(),
-              versionLine.empty() ? "no version line in its about text" : versionLine.c_str());
+  if (versionLine.empty())
+    std::printf("module: no version line in its about text\n");
+  else
+    std::printf("module: %s (its own version line, from its about box)\n", versionLine.c_str());
+  std::printf("module file: %s\n", modulePath.c_str());
   return kExitOk;
 }
 

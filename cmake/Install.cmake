@@ -5,7 +5,8 @@
 #   lib/gimp/2.0/plug-ins/file-glyphmill  the GIMP plug-in (when built), which
 #                                       finds the module as ../../../glyphmill/
 #   share/man/man1/glyphmill.1          the man page (cmake/ManPage.cmake)
-#   share/doc/glyphmill/                README.md, CHANGELOG.md, and docs/
+#   share/doc/glyphmill/                README.md, CHANGELOG.md, LICENSE,
+#                                       THIRD-PARTY-NOTICES.md and docs/
 #
 # The module's folder is lib/glyphmill under every prefix, not the
 # multiarch library folder GNUInstallDirs gives for /usr
@@ -28,6 +29,15 @@ if(GLYPHMILL_MAN_PAGE)
   install(FILES ${GLYPHMILL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 # The README's links into docs/ keep working beside the installed copy.
-install(FILES README.md CHANGELOG.md DESTINATION ${GLYPHMILL_INSTALL_DOC_DIR})
+install(FILES README.md CHANGELOG.md LICENSE THIRD-PARTY-NOTICES.md DESTINATION ${GLYPHMILL_INSTALL_DOC_DIR})
 install(DIRECTORY docs/ DESTINATION ${GLYPHMILL_INSTALL_DOC_DIR}/docs
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+
+# Everything `cmake --install` installs, as one target: the main job builds
+# it, so that an install from its tree finds every file.
+add_custom_target(glyphmill_installables)
+foreach(target glyphmill glyphmill_module file-glyphmill glyphmill_man_page)
+  if(TARGET ${target})
+    add_dependencies(glyphmill_installables ${target})
+  endif()
+endforeach()

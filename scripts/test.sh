@@ -3,9 +3,13 @@
 #
 #   scripts/test.sh            native (default and asan presets, and a plain
 #                              build), then the Windows builds (mingw32,
-#                              mingw64) under Wine
-#   scripts/test.sh --native   only the native builds
+#                              mingw64) under Wine, then the release and its
+#                              install tests
+#   scripts/test.sh --native   only the native builds, and the release's
+#                              Debian packages with their install test
 #   scripts/test.sh --wine     only the Windows builds under Wine
+#   scripts/test.sh --release  only the release (scripts/release.sh) and its
+#                              install tests
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
 #
 # The native half also builds the tree as a newcomer would, without a preset:
@@ -27,11 +31,13 @@ cd "$root"
 
 run_native=1
 run_wine=1
+run_release=1
 fresh_wine=0
 for arg in "$@"; do
   case "$arg" in
     --native) run_wine=0 ;;
-    --wine) run_native=0 ;;
+    --wine) run_native=0; run_release=0 ;;
+    --release) run_native=0; run_wine=0 ;;
     --fresh-wine) fresh_wine=1 ;;
     -h|--help) sed -n '2,/^[^#]/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
@@ -147,7 +153,11 @@ build_and_test() {
   timeout 2400 ctest --preset "$preset" -j "$jobs" --output-on-failure "${retry[@]}"
 }
 
-if [[ $run_wine -eq 1 ]]; then
+# The release's Windows part needs MinGW-w64 as the Windows builds do.
+release_windows=0
+if [[ $run_release -eq 1 && ($run_wine -eq 1 || $run_native -eq 0) ]]; then release_windows=1; fi
+
+if [[ $run_wine -eq 1 || $release_windows -eq 1 ]]; then
   step "setup (with MinGW-w64, Wine and Xvfb)"
   bash "$root/scripts/setup.sh" --wine
 else
@@ -173,6 +183,22 @@ if [[ $run_wine -eq 1 ]]; then
   start_xvfb
   build_and_test mingw32
   build_and_test mingw64
+fi
+
+# The release made as a maintainer makes it, into dist/, and its packages
+# installed as their users install them (tests/release/).
+if [[ $run_release -eq 1 ]]; then
+  if [[ $release_windows -eq 1 ]]; then
+    step "release: scripts/release.sh"
+    bash "$root/scripts/release.sh"
+  else
+    step "release: scripts/release.sh --deb-only"
+    bash "$root/scripts/release.sh" --deb-only
+  fi
+  step "release: a version without a CHANGELOG section refused, a second run the same .deb files"
+  bash "$root/tests/release/release_command_test.sh" "$root" "$root/dist"
+  step "release: the Debian packages installed, used and removed"
+  bash "$root/tests/release/deb_install_test.sh" "$root" "$root/dist"
 fi
 
 step "all tests passed"

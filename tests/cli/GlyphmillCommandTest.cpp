@@ -1486,11 +1486,18 @@ TEST_F(GlyphmillCommand, AboutHelpAndVersion) {
   EXPECT_NE(r.out.find("Examples:"), std::string::npos);
   EXPECT_NE(r.out.find("-m,--mode MODE"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("gray, grey"), std::string::npos) << r.out;
-  // The command's version, and under it the module's own line.
+  // The release's version, and under it the module's own line, each named.
   r = Run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("glyphmill ", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("Glyphmill.8be: Version 0.001 Release 1 (12/2001)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(
+      r.out.rfind(std::string("glyphmill ") + GLYPHMILL_VERSION + " (the release: this command and its packages)\n", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nmodule: Version 0.001 Release 1 (12/2001) (its own version line, from its about box)\n"
+                       "module file: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Glyphmill.8be\n"), std::string::npos) << r.out;
   r = Run({"--version", "--plugin", "nowhere.8be"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("module: not found (nowhere.8be)"), std::string::npos) << r.out;

@@ -19,7 +19,8 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 fi
 
 files=(bin/glyphmill lib/glyphmill/Glyphmill.8be
-       share/doc/glyphmill/README.md share/doc/glyphmill/CHANGELOG.md
+       share/doc/glyphmill/README.md share/doc/glyphmill/CHANGELOG.md share/doc/glyphmill/LICENSE
+       share/doc/glyphmill/THIRD-PARTY-NOTICES.md
        share/doc/glyphmill/docs/glyphmill.md share/doc/glyphmill/docs/lighthouse-text.png)
 [[ $man_page -eq 1 ]] && files+=(share/man/man1/glyphmill.1)
 for file in "${files[@]}"; do
@@ -33,7 +34,8 @@ version="$("$installed" --version 2>&1)" || fail "glyphmill --version ended with
 [[ "${version%%$'\n'*}" == "$("$built_command" --version 2>&1 | head -n 1)" ]] ||
   fail "glyphmill --version says '$version'"
 if [[ $finds_module -eq 1 ]]; then
-  [[ "$version" == *"lib/glyphmill/Glyphmill.8be: Version "* ]] || fail "glyphmill --version found no installed module: '$version'"
+  [[ "$version" == *$'\nmodule: Version '*$'\nmodule file: '*"lib/glyphmill/Glyphmill.8be"* ]] ||
+    fail "glyphmill --version found no installed module: '$version'"
 fi
 
 # The build's own text of the sample, with the build's module beside it.
