@@ -100,98 +100,28 @@ class HeifReader final : public ImageReader {
       : format_(std::move(format)), compression_(compression) {}
 
   bool Open(const std::string& path, std::string& error) {
-    const HeifFunctions* heif = Heif();
-    if (!heif) {
+    heif_ = Heif();
+    if (!heif_) {
       error = format_ + " needs libheif1, which is not installed";
       return false;
     }
-    if (!heif->haveDecoder(compression_)) {
+    if (!heif_->haveDecoder(compression_)) {
       error = "is " + AFile() + ", and the libheif1 here has no " +
               (compression_ == heif_compression_AV1 ? "AV1 decoder (libdav1d or libaom)" : "HEVC decoder (libde265)");
       return false;
     }
     layout_.format = format_;
-    std::unique_ptr<heif_context, ContextFree> context(heif->contextAlloc());
+    std::unique_ptr<heif_context, ContextFree> context(heif_->contextAlloc());
     if (!context) throw std::bad_alloc();
-    heif->setMaximumSize(context.get(), kMaxImageSide);
-    heif_error result = heif->readFromFile(context.get(), path.c_str(), nullptr);
+    heif_->setMaximumSize(context.get(), kMaxImageSide);
+    heif_error result = heif_->readFromFile(context.get(), path.c_str(), nullptr);
     if (result.code != heif_error_Ok) return Refuse(result, error);
     heif_image_handle* primary = nullptr;
-    result = heif->primaryImage(context.get(), &primary);
+    result = heif_->primaryImage(context.get(), &primary);
     if (result.code != heif_error_Ok) return Refuse(result, error);
     std::unique_ptr<const heif_image_handle, HandleRelease> handle(primary);
-
-    const int width = heif->width(primary), height = heif->height(primary);
-    if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
-    const int lumaBits = heif->lumaBits(primary);
-    const bool alpha = heif->hasAlpha(primary) != 0;
-    bool gray = false;
-    if (heif->preferredColorspace) {
-      heif_colorspace colorspace = heif_colorspace_undefined;
-      heif_chroma chroma = heif_chroma_undefined;
-      gray = heif->preferredColorspace(primary, &colorspace, &chroma).code == heif_error_Ok &&
-             colorspace == heif_colorspace_monochrome;
-    }
-    const bool deep = lumaBits > 8;
-    const uint64_t bytesPerSample = deep ? 2 : 1;
-    const uint64_t planes = (gray ? 1 : 3) + (alpha ? 1 : 0);
-    // The image kept here, and the decoder's picture (planes of luma and
-    // chroma, and alpha) with the copy libheif converts it from.
-    const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (!DecodeMemory()
-             .Add({pixels, planes, bytesPerSample})
-             .Add({pixels, 4, bytesPerSample, 2})
-             .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels, whose buffers",
-                    error))
-      return false;
-
-    heif_colorspace colorspace = gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
-    heif_chroma chroma = heif_chroma_monochrome;
-    if (!gray)
-      chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif->optionsAlloc());
-    if (!options) throw std::bad_alloc();
-    options->ignore_transformations = 0;
-    heif_image* decoded = nullptr;
-    {
-      // dav1d tells what it refused in a damaged frame on standard error;
-      // libheif's error says it in the message.
-      StandardErrorCapture codecSays;
-      result = heif->decode(primary, &decoded, colorspace, chroma, options.get());
-    }
-    if (result.code != heif_error_Ok) return Refuse(result, error);
-    image_.reset(decoded);
-
-    layout_.columns = heif->imageWidth(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    layout_.rows = heif->imageHeight(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    if (!CheckDeclaredSize(layout_.columns, layout_.rows, 0, 0, 0, error)) return false;
-    layout_.model = gray ? ColorModel::Gray : ColorModel::RGB;
-    layout_.colorPlanes = gray ? 1 : 3;
-    layout_.hasAlpha = alpha;
-    layout_.bitsPerSample = deep ? 16 : 8;
-    bits_ = heif->imageBits(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    if (bits_ < 1 || bits_ > 16) {
-      error = "is a corrupt " + format_ + " file: its samples have " + std::to_string(bits_) + " bits";
-      return false;
-    }
-    if (gray) {
-      color_ = heif->plane(decoded, heif_channel_Y, &colorStride_);
-      if (alpha) alpha_ = heif->plane(decoded, heif_channel_Alpha, &alphaStride_);
-      if (alpha && (!alpha_ || heif->imageWidth(decoded, heif_channel_Alpha) != layout_.columns ||
-                    heif->imageHeight(decoded, heif_channel_Alpha) != layout_.rows)) {
-        error = "is a corrupt " + format_ + " file: its alpha plane does not match its image";
-        return false;
-      }
-    } else {
-      color_ = heif->plane(decoded, heif_channel_interleaved, &colorStride_);
-    }
-    if (!color_) {
-      error = "cannot be read: libheif gave no pixels";
-      return false;
-    }
-    return true;
+    Kind kind;
+    return TakeKind(*primary, kind, error) && Decode(*primary, kind, error) && TakePlanes(kind, error);
   }
 
  protected:
@@ -213,6 +143,93 @@ class HeifReader final : public ImageReader {
   }
 
  private:
+  // What the primary image holds, as it is decoded.
+  struct Kind {
+    bool gray = false, alpha = false;
+    bool deep = false;  // samples of more than 8 bits, decoded as 16
+  };
+
+  // The primary image's size and kind, its buffers checked against the
+  // decode limit.
+  bool TakeKind(const heif_image_handle& primary, Kind& kind, std::string& error) const {
+    const int width = heif_->width(&primary), height = heif_->height(&primary);
+    if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
+    kind.alpha = heif_->hasAlpha(&primary) != 0;
+    if (heif_->preferredColorspace) {
+      heif_colorspace colorspace = heif_colorspace_undefined;
+      heif_chroma chroma = heif_chroma_undefined;
+      kind.gray = heif_->preferredColorspace(&primary, &colorspace, &chroma).code == heif_error_Ok &&
+                  colorspace == heif_colorspace_monochrome;
+    }
+    kind.deep = heif_->lumaBits(&primary) > 8;
+    const uint64_t bytesPerSample = kind.deep ? 2 : 1;
+    const uint64_t planes = (kind.gray ? 1 : 3) + (kind.alpha ? 1 : 0);
+    // The image kept here, and the decoder's picture (planes of luma and
+    // chroma, and alpha) with the copy libheif converts it from.
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    return DecodeMemory()
+        .Add({pixels, planes, bytesPerSample})
+        .Add({pixels, 4, bytesPerSample, 2})
+        .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
+                   " pixels, whose buffers",
+               error);
+  }
+
+  // Decodes the primary image whole, as gray or interleaved RGB(A).
+  bool Decode(const heif_image_handle& primary, const Kind& kind, std::string& error) {
+    const heif_colorspace colorspace = kind.gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
+    heif_chroma chroma = heif_chroma_monochrome;
+    if (!kind.gray)
+      chroma = kind.deep ? (kind.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                         : (kind.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_->optionsAlloc());
+    if (!options) throw std::bad_alloc();
+    options->ignore_transformations = 0;
+    heif_image* decoded = nullptr;
+    heif_error result{};
+    {
+      // dav1d tells what it refused in a damaged frame on standard error;
+      // libheif's error says it in the message.
+      StandardErrorCapture codecSays;
+      result = heif_->decode(&primary, &decoded, colorspace, chroma, options.get());
+    }
+    if (result.code != heif_error_Ok) return Refuse(result, error);
+    image_.reset(decoded);
+    return true;
+  }
+
+  // The decoded image's size, samples and planes.
+  bool TakePlanes(const Kind& kind, std::string& error) {
+    const heif_image* decoded = image_.get();
+    const heif_channel channel = kind.gray ? heif_channel_Y : heif_channel_interleaved;
+    layout_.columns = heif_->imageWidth(decoded, channel);
+    layout_.rows = heif_->imageHeight(decoded, channel);
+    if (!CheckDeclaredSize(layout_.columns, layout_.rows, 0, 0, 0, error)) return false;
+    layout_.model = kind.gray ? ColorModel::Gray : ColorModel::RGB;
+    layout_.colorPlanes = kind.gray ? 1 : 3;
+    layout_.hasAlpha = kind.alpha;
+    layout_.bitsPerSample = kind.deep ? 16 : 8;
+    bits_ = heif_->imageBits(decoded, channel);
+    if (bits_ < 1 || bits_ > 16) {
+      error = "is a corrupt " + format_ + " file: its samples have " + std::to_string(bits_) + " bits";
+      return false;
+    }
+    color_ = heif_->plane(decoded, channel, &colorStride_);
+    if (kind.gray && kind.alpha) {
+      alpha_ = heif_->plane(decoded, heif_channel_Alpha, &alphaStride_);
+      if (!alpha_ || heif_->imageWidth(decoded, heif_channel_Alpha) != layout_.columns ||
+          heif_->imageHeight(decoded, heif_channel_Alpha) != layout_.rows) {
+        error = "is a corrupt " + format_ + " file: its alpha plane does not match its image";
+        return false;
+      }
+    }
+    if (!color_) {
+      error = "cannot be read: libheif gave no pixels";
+      return false;
+    }
+    return true;
+  }
+
   // "an AVIF file", "a HEIC file", for messages.
   std::string AFile() const { return (format_ == "AVIF" ? "an " : "a ") + format_ + " file"; }
 
@@ -237,6 +254,7 @@ class HeifReader final : public ImageReader {
     return false;
   }
 
+  const HeifFunctions* heif_ = nullptr;
   std::string format_;
   heif_compression_format compression_;
   std::unique_ptr<const heif_image, ImageRelease> image_;
