@@ -23,75 +23,55 @@
 namespace glyphmill::cli {
 namespace {
 
-struct HeifFunctions {
-  decltype(&heif_init) init = nullptr;
-  decltype(&heif_context_alloc) contextAlloc = nullptr;
-  decltype(&heif_context_free) contextFree = nullptr;
-  decltype(&heif_context_set_maximum_image_size_limit) setMaximumSize = nullptr;
-  decltype(&heif_context_read_from_file) readFromFile = nullptr;
-  decltype(&heif_context_get_primary_image_handle) primaryImage = nullptr;
-  decltype(&heif_image_handle_release) releaseHandle = nullptr;
-  decltype(&heif_image_handle_get_width) width = nullptr;
-  decltype(&heif_image_handle_get_height) height = nullptr;
-  decltype(&heif_image_handle_has_alpha_channel) hasAlpha = nullptr;
-  decltype(&heif_image_handle_get_luma_bits_per_pixel) lumaBits = nullptr;
-  decltype(&heif_have_decoder_for_format) haveDecoder = nullptr;
-  decltype(&heif_decoding_options_alloc) optionsAlloc = nullptr;
-  decltype(&heif_decoding_options_free) optionsFree = nullptr;
-  decltype(&heif_decode_image) decode = nullptr;
-  decltype(&heif_image_release) releaseImage = nullptr;
-  decltype(&heif_image_get_width) imageWidth = nullptr;
-  decltype(&heif_image_get_height) imageHeight = nullptr;
-  decltype(&heif_image_get_bits_per_pixel_range) imageBits = nullptr;
-  decltype(&heif_image_get_plane_readonly) plane = nullptr;
+// libheif's functions, bound when the first HEIC or AVIF file is read.
+struct HeifFunctions : LibraryFunctions {
+  HeifFunctions() : LibraryFunctions({"libheif.so.1", "libheif1"}) {
+    // Registers the decoder plugins; kept for the life of the process.
+    if (Complete()) init(nullptr);
+  }
+  Function<decltype(&heif_init)> init{this, "heif_init"};
+  Function<decltype(&heif_context_alloc)> contextAlloc{this, "heif_context_alloc"};
+  Function<decltype(&heif_context_free)> contextFree{this, "heif_context_free"};
+  Function<decltype(&heif_context_set_maximum_image_size_limit)> setMaximumSize{
+      this, "heif_context_set_maximum_image_size_limit"};
+  Function<decltype(&heif_context_read_from_file)> readFromFile{this, "heif_context_read_from_file"};
+  Function<decltype(&heif_context_get_primary_image_handle)> primaryImage{this,
+                                                                          "heif_context_get_primary_image_handle"};
+  Function<decltype(&heif_image_handle_release)> releaseHandle{this, "heif_image_handle_release"};
+  Function<decltype(&heif_image_handle_get_width)> width{this, "heif_image_handle_get_width"};
+  Function<decltype(&heif_image_handle_get_height)> height{this, "heif_image_handle_get_height"};
+  Function<decltype(&heif_image_handle_has_alpha_channel)> hasAlpha{this, "heif_image_handle_has_alpha_channel"};
+  Function<decltype(&heif_image_handle_get_luma_bits_per_pixel)> lumaBits{this,
+                                                                          "heif_image_handle_get_luma_bits_per_pixel"};
+  Function<decltype(&heif_have_decoder_for_format)> haveDecoder{this, "heif_have_decoder_for_format"};
+  Function<decltype(&heif_decoding_options_alloc)> optionsAlloc{this, "heif_decoding_options_alloc"};
+  Function<decltype(&heif_decoding_options_free)> optionsFree{this, "heif_decoding_options_free"};
+  Function<decltype(&heif_decode_image)> decode{this, "heif_decode_image"};
+  Function<decltype(&heif_image_release)> releaseImage{this, "heif_image_release"};
+  Function<decltype(&heif_image_get_width)> imageWidth{this, "heif_image_get_width"};
+  Function<decltype(&heif_image_get_height)> imageHeight{this, "heif_image_get_height"};
+  Function<decltype(&heif_image_get_bits_per_pixel_range)> imageBits{this, "heif_image_get_bits_per_pixel_range"};
+  Function<decltype(&heif_image_get_plane_readonly)> plane{this, "heif_image_get_plane_readonly"};
   // Newer libheif tells an image's own colour space; older ones (Debian 12's
   // 1.15) have no such function and their images come as RGB. Its type as
   // libheif declares it, since the header built against may lack it.
-  heif_error (*preferredColorspace)(const heif_image_handle*, heif_colorspace*, heif_chroma*) = nullptr;
+  Function<heif_error (*)(const heif_image_handle*, heif_colorspace*, heif_chroma*)> preferredColorspace{
+      this, "heif_image_handle_get_preferred_decoding_colorspace", Optional};
 };
 
-const HeifFunctions* Heif() {
-  static const HeifFunctions* const functions = []() -> const HeifFunctions* {
-    static LoadedLibrary library("libheif.so.1");
-    static HeifFunctions f;
-    const bool found =
-        library.Find(f.init, "heif_init") && library.Find(f.contextAlloc, "heif_context_alloc") &&
-        library.Find(f.contextFree, "heif_context_free") &&
-        library.Find(f.setMaximumSize, "heif_context_set_maximum_image_size_limit") &&
-        library.Find(f.readFromFile, "heif_context_read_from_file") &&
-        library.Find(f.primaryImage, "heif_context_get_primary_image_handle") &&
-        library.Find(f.releaseHandle, "heif_image_handle_release") &&
-        library.Find(f.width, "heif_image_handle_get_width") &&
-        library.Find(f.height, "heif_image_handle_get_height") &&
-        library.Find(f.hasAlpha, "heif_image_handle_has_alpha_channel") &&
-        library.Find(f.lumaBits, "heif_image_handle_get_luma_bits_per_pixel") &&
-        library.Find(f.haveDecoder, "heif_have_decoder_for_format") &&
-        library.Find(f.optionsAlloc, "heif_decoding_options_alloc") &&
-        library.Find(f.optionsFree, "heif_decoding_options_free") && library.Find(f.decode, "heif_decode_image") &&
-        library.Find(f.releaseImage, "heif_image_release") && library.Find(f.imageWidth, "heif_image_get_width") &&
-        library.Find(f.imageHeight, "heif_image_get_height") &&
-        library.Find(f.imageBits, "heif_image_get_bits_per_pixel_range") &&
-        library.Find(f.plane, "heif_image_get_plane_readonly");
-    if (!found) return nullptr;
-    library.Find(f.preferredColorspace, "heif_image_handle_get_preferred_decoding_colorspace");
-    // Registers the decoder plugins; kept for the life of the process.
-    f.init(nullptr);
-    return &f;
-  }();
-  return functions;
-}
+const HeifFunctions& Heif() { return LoadedOnce<HeifFunctions>(); }
 
 struct ContextFree {
-  void operator()(heif_context* context) const { Heif()->contextFree(context); }
+  void operator()(heif_context* context) const { Heif().contextFree(context); }
 };
 struct HandleRelease {
-  void operator()(const heif_image_handle* handle) const { Heif()->releaseHandle(handle); }
+  void operator()(const heif_image_handle* handle) const { Heif().releaseHandle(handle); }
 };
 struct ImageRelease {
-  void operator()(const heif_image* image) const { Heif()->releaseImage(image); }
+  void operator()(const heif_image* image) const { Heif().releaseImage(image); }
 };
 struct OptionsFree {
-  void operator()(heif_decoding_options* options) const { Heif()->optionsFree(options); }
+  void operator()(heif_decoding_options* options) const { Heif().optionsFree(options); }
 };
 
 class HeifReader final : public ImageReader {
@@ -100,11 +80,8 @@ class HeifReader final : public ImageReader {
       : format_(std::move(format)), compression_(compression) {}
 
   bool Open(const std::string& path, std::string& error) {
-    heif_ = Heif();
-    if (!heif_) {
-      error = format_ + " needs libheif1, which is not installed";
-      return false;
-    }
+    heif_ = LoadOnce<HeifFunctions>(format_, error);
+    if (!heif_) return false;
     if (!heif_->haveDecoder(compression_)) {
       error = "is " + AFile() + ", and the libheif1 here has no " +
               (compression_ == heif_compression_AV1 ? "AV1 decoder (libdav1d or libaom)" : "HEVC decoder (libde265)");

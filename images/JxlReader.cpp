@@ -25,54 +25,37 @@
 namespace glyphmill::cli {
 namespace {
 
-struct JxlFunctions {
-  decltype(&JxlDecoderCreate) create = nullptr;
-  decltype(&JxlDecoderDestroy) destroy = nullptr;
-  decltype(&JxlDecoderSubscribeEvents) subscribe = nullptr;
-  decltype(&JxlDecoderSetUnpremultiplyAlpha) unpremultiply = nullptr;
-  decltype(&JxlDecoderSetInput) setInput = nullptr;
-  decltype(&JxlDecoderReleaseInput) releaseInput = nullptr;
-  decltype(&JxlDecoderProcessInput) process = nullptr;
-  decltype(&JxlDecoderGetBasicInfo) basicInfo = nullptr;
-  decltype(&JxlDecoderGetFrameHeader) frameHeader = nullptr;
-  decltype(&JxlDecoderImageOutBufferSize) outBufferSize = nullptr;
-  decltype(&JxlDecoderSetImageOutBuffer) setOutBuffer = nullptr;
-};
-
 #define GM_STRING2(x) #x
 #define GM_STRING(x) GM_STRING2(x)
-// The library and the Debian package this build's header belongs to: libjxl
-// 0.x changes its soname with every minor version.
+// libjxl's functions, bound when the first JPEG XL file is read, from the
+// library and the Debian package this build's header belongs to: libjxl 0.x
+// changes its soname with every minor version.
+struct JxlFunctions : LibraryFunctions {
 #if JPEGXL_MAJOR_VERSION == 0
-constexpr const char* kJxlLibrary = "libjxl.so.0." GM_STRING(JPEGXL_MINOR_VERSION);
-constexpr const char* kJxlPackage = "libjxl0." GM_STRING(JPEGXL_MINOR_VERSION);
+  JxlFunctions()
+      : LibraryFunctions({"libjxl.so.0." GM_STRING(JPEGXL_MINOR_VERSION), "libjxl0." GM_STRING(JPEGXL_MINOR_VERSION)}) {
+  }
 #else
-constexpr const char* kJxlLibrary = "libjxl.so." GM_STRING(JPEGXL_MAJOR_VERSION);
-constexpr const char* kJxlPackage = "libjxl" GM_STRING(JPEGXL_MAJOR_VERSION);
+  JxlFunctions()
+      : LibraryFunctions({"libjxl.so." GM_STRING(JPEGXL_MAJOR_VERSION), "libjxl" GM_STRING(JPEGXL_MAJOR_VERSION)}) {}
 #endif
+  Function<decltype(&JxlDecoderCreate)> create{this, "JxlDecoderCreate"};
+  Function<decltype(&JxlDecoderDestroy)> destroy{this, "JxlDecoderDestroy"};
+  Function<decltype(&JxlDecoderSubscribeEvents)> subscribe{this, "JxlDecoderSubscribeEvents"};
+  Function<decltype(&JxlDecoderSetUnpremultiplyAlpha)> unpremultiply{this, "JxlDecoderSetUnpremultiplyAlpha"};
+  Function<decltype(&JxlDecoderSetInput)> setInput{this, "JxlDecoderSetInput"};
+  Function<decltype(&JxlDecoderReleaseInput)> releaseInput{this, "JxlDecoderReleaseInput"};
+  Function<decltype(&JxlDecoderProcessInput)> process{this, "JxlDecoderProcessInput"};
+  Function<decltype(&JxlDecoderGetBasicInfo)> basicInfo{this, "JxlDecoderGetBasicInfo"};
+  Function<decltype(&JxlDecoderGetFrameHeader)> frameHeader{this, "JxlDecoderGetFrameHeader"};
+  Function<decltype(&JxlDecoderImageOutBufferSize)> outBufferSize{this, "JxlDecoderImageOutBufferSize"};
+  Function<decltype(&JxlDecoderSetImageOutBuffer)> setOutBuffer{this, "JxlDecoderSetImageOutBuffer"};
+};
 #undef GM_STRING
 #undef GM_STRING2
 
-const JxlFunctions* Jxl() {
-  static const JxlFunctions* const functions = []() -> const JxlFunctions* {
-    static LoadedLibrary library(kJxlLibrary);
-    static JxlFunctions f;
-    const bool found =
-        library.Find(f.create, "JxlDecoderCreate") && library.Find(f.destroy, "JxlDecoderDestroy") &&
-        library.Find(f.subscribe, "JxlDecoderSubscribeEvents") &&
-        library.Find(f.unpremultiply, "JxlDecoderSetUnpremultiplyAlpha") &&
-        library.Find(f.setInput, "JxlDecoderSetInput") && library.Find(f.releaseInput, "JxlDecoderReleaseInput") &&
-        library.Find(f.process, "JxlDecoderProcessInput") && library.Find(f.basicInfo, "JxlDecoderGetBasicInfo") &&
-        library.Find(f.frameHeader, "JxlDecoderGetFrameHeader") &&
-        library.Find(f.outBufferSize, "JxlDecoderImageOutBufferSize") &&
-        library.Find(f.setOutBuffer, "JxlDecoderSetImageOutBuffer");
-    return found ? &f : nullptr;
-  }();
-  return functions;
-}
-
 struct DecoderDestroy {
-  void operator()(JxlDecoder* decoder) const { Jxl()->destroy(decoder); }
+  void operator()(JxlDecoder* decoder) const { LoadedOnce<JxlFunctions>().destroy(decoder); }
 };
 
 struct FileClose {
@@ -85,11 +68,8 @@ constexpr size_t kPiece = 256 * 1024;
 class JxlReader final : public ImageReader {
  public:
   bool Open(const std::string& path, std::string& error) {
-    jxl_ = Jxl();
-    if (!jxl_) {
-      error = std::string("JPEG XL needs ") + kJxlPackage + ", which is not installed";
-      return false;
-    }
+    jxl_ = LoadOnce<JxlFunctions>("JPEG XL", error);
+    if (!jxl_) return false;
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) {
       error = std::string("cannot be opened: ") + std::strerror(errno);
