@@ -140,7 +140,7 @@ class HeifReader final : public ImageReader {
     }
     kind.deep = heif_->lumaBits(&primary) > 8;
     const uint64_t bytesPerSample = kind.deep ? 2 : 1;
-    const uint64_t planes = (kind.gray ? 1 : 3) + (kind.alpha ? 1 : 0);
+    const uint64_t planes = (kind.gray ? 1u : 3u) + (kind.alpha ? 1u : 0u);
     // The image kept here, and the decoder's picture (planes of luma and
     // chroma, and alpha) with the copy libheif converts it from.
     const uint64_t pixels = uint64_t(width) * uint64_t(height);

@@ -74,22 +74,22 @@ class LibraryFunctions {
  public:
   enum Need { Required, Optional };
 
-  // One function of the library, called as the function itself; null (false)
-  // when the library lacks it.
+  // One function of the library, called as the function itself (its
+  // arguments converted as in a direct call); null (false) when the library
+  // lacks it.
   template <typename Pointer>
-  class Function {
+  class Function;
+  template <typename Result, typename... Parameters>
+  class Function<Result (*)(Parameters...)> {
    public:
     Function(LibraryFunctions* functions, const char* name, Need need = Required) {
       functions->library_.Find(pointer_, name, need == Required);
     }
     explicit operator bool() const { return pointer_ != nullptr; }
-    template <typename... Arguments>
-    decltype(auto) operator()(Arguments&&... arguments) const {
-      return pointer_(std::forward<Arguments>(arguments)...);
-    }
+    Result operator()(Parameters... arguments) const { return pointer_(std::forward<Parameters>(arguments)...); }
 
    private:
-    Pointer pointer_ = nullptr;
+    Result (*pointer_)(Parameters...) = nullptr;
   };
 
   LibraryFunctions(const LibraryFunctions&) = delete;

@@ -342,7 +342,7 @@ class TiffReader final : public ImageReader {
       default: {
         const size_t bit = index * bits_;
         const unsigned shift = 8u - bits_ - unsigned(bit % 8);
-        return (rawRow_[bit / 8] >> shift) & ((1u << bits_) - 1u);
+        return (unsigned(rawRow_[bit / 8]) >> shift) & ((1u << bits_) - 1u);
       }
     }
   }
