@@ -35,6 +35,8 @@ std::optional<int64_t> WholeNumber(const std::string& text) {
 
 std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns, int32_t rows, int32_t planes,
                                     std::string& error) {
+  // The sides given are 32-bit, so exact as doubles; the side worked out is
+  // 64-bit, since a far-off aspect makes it far larger than the limit.
   const double w = columns, h = rows, p = std::max(planes, 1);
   int64_t width = columns, height = rows;
   switch (request.kind) {
@@ -43,19 +45,23 @@ std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns,
       width = request.width;
       height = request.height;
       break;
-    case SizeRequest::Kind::Width:
+    case SizeRequest::Kind::Width: {
+      const double given = request.width;
       width = request.width;
-      height = request.cellAspect ? RoundedSide(width * p * h / (w * *request.cellAspect)) : RoundedSide(width * h / w);
+      height = request.cellAspect ? RoundedSide(given * p * h / (w * *request.cellAspect)) : RoundedSide(given * h / w);
       break;
-    case SizeRequest::Kind::Height:
+    }
+    case SizeRequest::Kind::Height: {
+      const double given = request.height;
       height = request.height;
-      width =
-          request.cellAspect ? RoundedSide(height * w * *request.cellAspect / (h * p)) : RoundedSide(height * w / h);
+      width = request.cellAspect ? RoundedSide(given * w * *request.cellAspect / (h * p)) : RoundedSide(given * w / h);
       break;
+    }
     case SizeRequest::Kind::Fit: {
-      width = std::max<int64_t>(1, request.terminalColumns / int64_t(p));
+      const int32_t fitted = std::max(1, request.terminalColumns / std::max(planes, 1));
       const double aspect = request.cellAspect.value_or(2.0);
-      height = RoundedSide(width * p * h / (w * aspect));
+      width = fitted;
+      height = RoundedSide(fitted * p * h / (w * aspect));
       break;
     }
   }

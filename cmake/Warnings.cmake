@@ -4,8 +4,10 @@
 #   glyphmill_warnings         -Wall -Wextra -Wshadow, and -Werror when
 #                              GLYPHMILL_WERROR is on (the test command sets it)
 #   glyphmill_strict_warnings  also -Wconversion -Wsign-conversion: the module,
-#                              the Win32 stand-in and the host library, which
-#                              handle the host's sizes and pointers
+#                              the Win32 stand-in, the host library, the image
+#                              readers, the command and the GIMP plug-in,
+#                              which handle the host's and the files' sizes
+#                              and pointers
 option(GLYPHMILL_WERROR "Treat warnings as errors" OFF)
 
 add_library(glyphmill_warnings INTERFACE)

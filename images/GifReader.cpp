@@ -113,35 +113,55 @@ class GifReader final : public ImageReader {
     const int32_t width = gif->SWidth, height = gif->SHeight;
     // The screen only sets the size; the frame's indices are what is kept.
     if (!CheckDeclaredSize(width, height, 0, input.size, 0, error)) return false;
-
-    // Extensions up to the first frame; the graphic control block before it
-    // names its transparent colour.
     int transparent = NO_TRANSPARENT_COLOR;
+    if (!FindFirstFrame(*gif, input, transparent, error)) return false;
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Failed(*gif, input, error);
+    const GifImageDesc frame = gif->Image;
+    if (!CheckFrame(frame, width, height, input.size, error) || !TakeColorTable(*gif, error)) return false;
+    if (!ReadFrame(*gif, input, error)) return false;
+
+    layout_.rows = height;
+    layout_.columns = width;
+    layout_.model = MoreFrames(*gif) ? ColorModel::RGB : ColorModel::Indexed;
+    layout_.colorPlanes = layout_.model == ColorModel::RGB ? 3 : 1;
+    layout_.hasAlpha = transparent >= 0 && transparent < 256;
+    transparentIndex_ = layout_.hasAlpha ? transparent : -1;
+    palette_ = layout_.palette;
+    if (layout_.model == ColorModel::RGB) layout_.palette = {};
+    return true;
+  }
+
+  // Passes the extensions up to the first frame; the graphic control block
+  // before it names its `transparent` colour.
+  bool FindFirstFrame(GifFileType& gif, const GifInput& input, int& transparent, std::string& error) {
     for (;;) {
       GifRecordType record = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return Failed(*gif, input, error);
+      if (DGifGetRecordType(&gif, &record) == GIF_ERROR) return Failed(gif, input, error);
       if (record == TERMINATE_RECORD_TYPE) {
         error = "is a GIF file without an image";
         return false;
       }
-      if (record == IMAGE_DESC_RECORD_TYPE) break;
+      if (record == IMAGE_DESC_RECORD_TYPE) return true;
       if (record != EXTENSION_RECORD_TYPE) {
         error = "is a corrupt GIF file: a record of unknown type";
         return false;
       }
       int function = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif.get(), &function, &block) == GIF_ERROR) return Failed(*gif, input, error);
+      if (DGifGetExtension(&gif, &function, &block) == GIF_ERROR) return Failed(gif, input, error);
       if (function == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
         GraphicsControlBlock control{};
         if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
       }
       while (block)
-        if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return Failed(*gif, input, error);
+        if (DGifGetExtensionNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
     }
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Failed(*gif, input, error);
+  }
 
-    const GifImageDesc frame = gif->Image;
+  // The frame lies on the screen, its pixels fit in the file and in the
+  // decode limit.
+  static bool CheckFrame(const GifImageDesc& frame, int32_t width, int32_t height, uint64_t fileSize,
+                         std::string& error) {
     if (frame.Left < 0 || frame.Top < 0 || int64_t(frame.Left) + frame.Width > width ||
         int64_t(frame.Top) + frame.Height > height) {
       error = "is a corrupt GIF file: its first frame (" + std::to_string(frame.Width) + " x " +
@@ -151,13 +171,18 @@ class GifReader final : public ImageReader {
     }
     // The frame's pixels must fit in the file: at most 8 one-bit codes a
     // byte, each of at most 4096 pixels.
-    if (uint64_t(frame.Width) * uint64_t(frame.Height) / (8u * 4096u) > input.size) {
+    if (uint64_t(frame.Width) * uint64_t(frame.Height) / (8u * 4096u) > fileSize) {
       error = "claims a frame of " + std::to_string(frame.Width) + " x " + std::to_string(frame.Height) +
-              " pixels, more than its " + std::to_string(input.size) +
+              " pixels, more than its " + std::to_string(fileSize) +
               " bytes can hold: the file is truncated or its header is wrong";
       return false;
     }
-    const ColorMapObject* colors = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    return true;
+  }
+
+  // The frame's colour table (its own or the file's) as the palette.
+  bool TakeColorTable(const GifFileType& gif, std::string& error) {
+    const ColorMapObject* colors = gif.Image.ColorMap ? gif.Image.ColorMap : gif.SColorMap;
     if (!colors || !colors->Colors || colors->ColorCount <= 0) {
       error = "is a GIF file without a colour table";
       return false;
@@ -168,7 +193,12 @@ class GifReader final : public ImageReader {
       layout_.palette.green[size_t(i)] = colors->Colors[i].Green;
       layout_.palette.blue[size_t(i)] = colors->Colors[i].Blue;
     }
+    return true;
+  }
 
+  // Decodes the frame's indices, in their rows when it is interlaced.
+  bool ReadFrame(GifFileType& gif, const GifInput& input, std::string& error) {
+    const GifImageDesc frame = gif.Image;
     // One byte of palette index a pixel of the frame, and a line.
     if (!DecodeMemory()
              .Add({uint64_t(frame.Width), uint64_t(frame.Height)})
@@ -177,33 +207,24 @@ class GifReader final : public ImageReader {
                         std::to_string(frame.Height) + " pixels)",
                     error))
       return false;
-    background_ = uint8_t(gif->SBackGroundColor & 0xFF);
+    background_ = uint8_t(gif.SBackGroundColor & 0xFF);
     frame_.Left = frame.Left, frame_.Top = frame.Top, frame_.Width = frame.Width, frame_.Height = frame.Height;
     if (frame.Width > 0 && frame.Height > 0) {
       indices_.assign(size_t(frame.Width) * size_t(frame.Height), 0);
       std::vector<GifPixelType> line(size_t(frame.Width));
       for (int32_t n = 0; n < frame.Height; ++n) {
-        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return Failed(*gif, input, error);
+        if (DGifGetLine(&gif, line.data(), frame.Width) == GIF_ERROR) return Failed(gif, input, error);
         const int32_t row = FrameRow(n, frame.Height, frame.Interlace);
         std::memcpy(indices_.data() + size_t(row) * size_t(frame.Width), line.data(), line.size());
       }
-    } else {
-      // A frame without pixels: its (empty) data still has to be passed over.
-      int codeSize = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetCode(gif.get(), &codeSize, &block) == GIF_ERROR) return Failed(*gif, input, error);
-      while (block)
-        if (DGifGetCodeNext(gif.get(), &block) == GIF_ERROR) return Failed(*gif, input, error);
+      return true;
     }
-
-    layout_.rows = height;
-    layout_.columns = width;
-    layout_.model = MoreFrames(*gif) ? ColorModel::RGB : ColorModel::Indexed;
-    layout_.colorPlanes = layout_.model == ColorModel::RGB ? 3 : 1;
-    layout_.hasAlpha = transparent >= 0 && transparent < 256;
-    transparentIndex_ = layout_.hasAlpha ? transparent : -1;
-    palette_ = layout_.palette;
-    if (layout_.model == ColorModel::RGB) layout_.palette = {};
+    // A frame without pixels: its (empty) data still has to be passed over.
+    int codeSize = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(&gif, &codeSize, &block) == GIF_ERROR) return Failed(gif, input, error);
+    while (block)
+      if (DGifGetCodeNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
     return true;
   }
 

@@ -23,75 +23,55 @@
 namespace glyphmill::cli {
 namespace {
 
-struct HeifFunctions {
-  decltype(&heif_init) init = nullptr;
-  decltype(&heif_context_alloc) contextAlloc = nullptr;
-  decltype(&heif_context_free) contextFree = nullptr;
-  decltype(&heif_context_set_maximum_image_size_limit) setMaximumSize = nullptr;
-  decltype(&heif_context_read_from_file) readFromFile = nullptr;
-  decltype(&heif_context_get_primary_image_handle) primaryImage = nullptr;
-  decltype(&heif_image_handle_release) releaseHandle = nullptr;
-  decltype(&heif_image_handle_get_width) width = nullptr;
-  decltype(&heif_image_handle_get_height) height = nullptr;
-  decltype(&heif_image_handle_has_alpha_channel) hasAlpha = nullptr;
-  decltype(&heif_image_handle_get_luma_bits_per_pixel) lumaBits = nullptr;
-  decltype(&heif_have_decoder_for_format) haveDecoder = nullptr;
-  decltype(&heif_decoding_options_alloc) optionsAlloc = nullptr;
-  decltype(&heif_decoding_options_free) optionsFree = nullptr;
-  decltype(&heif_decode_image) decode = nullptr;
-  decltype(&heif_image_release) releaseImage = nullptr;
-  decltype(&heif_image_get_width) imageWidth = nullptr;
-  decltype(&heif_image_get_height) imageHeight = nullptr;
-  decltype(&heif_image_get_bits_per_pixel_range) imageBits = nullptr;
-  decltype(&heif_image_get_plane_readonly) plane = nullptr;
+// libheif's functions, bound when the first HEIC or AVIF file is read.
+struct HeifFunctions : LibraryFunctions {
+  HeifFunctions() : LibraryFunctions({"libheif.so.1", "libheif1"}) {
+    // Registers the decoder plugins; kept for the life of the process.
+    if (Complete()) init(nullptr);
+  }
+  Function<decltype(&heif_init)> init{this, "heif_init"};
+  Function<decltype(&heif_context_alloc)> contextAlloc{this, "heif_context_alloc"};
+  Function<decltype(&heif_context_free)> contextFree{this, "heif_context_free"};
+  Function<decltype(&heif_context_set_maximum_image_size_limit)> setMaximumSize{
+      this, "heif_context_set_maximum_image_size_limit"};
+  Function<decltype(&heif_context_read_from_file)> readFromFile{this, "heif_context_read_from_file"};
+  Function<decltype(&heif_context_get_primary_image_handle)> primaryImage{this,
+                                                                          "heif_context_get_primary_image_handle"};
+  Function<decltype(&heif_image_handle_release)> releaseHandle{this, "heif_image_handle_release"};
+  Function<decltype(&heif_image_handle_get_width)> width{this, "heif_image_handle_get_width"};
+  Function<decltype(&heif_image_handle_get_height)> height{this, "heif_image_handle_get_height"};
+  Function<decltype(&heif_image_handle_has_alpha_channel)> hasAlpha{this, "heif_image_handle_has_alpha_channel"};
+  Function<decltype(&heif_image_handle_get_luma_bits_per_pixel)> lumaBits{this,
+                                                                          "heif_image_handle_get_luma_bits_per_pixel"};
+  Function<decltype(&heif_have_decoder_for_format)> haveDecoder{this, "heif_have_decoder_for_format"};
+  Function<decltype(&heif_decoding_options_alloc)> optionsAlloc{this, "heif_decoding_options_alloc"};
+  Function<decltype(&heif_decoding_options_free)> optionsFree{this, "heif_decoding_options_free"};
+  Function<decltype(&heif_decode_image)> decode{this, "heif_decode_image"};
+  Function<decltype(&heif_image_release)> releaseImage{this, "heif_image_release"};
+  Function<decltype(&heif_image_get_width)> imageWidth{this, "heif_image_get_width"};
+  Function<decltype(&heif_image_get_height)> imageHeight{this, "heif_image_get_height"};
+  Function<decltype(&heif_image_get_bits_per_pixel_range)> imageBits{this, "heif_image_get_bits_per_pixel_range"};
+  Function<decltype(&heif_image_get_plane_readonly)> plane{this, "heif_image_get_plane_readonly"};
   // Newer libheif tells an image's own colour space; older ones (Debian 12's
   // 1.15) have no such function and their images come as RGB. Its type as
   // libheif declares it, since the header built against may lack it.
-  heif_error (*preferredColorspace)(const heif_image_handle*, heif_colorspace*, heif_chroma*) = nullptr;
+  Function<heif_error (*)(const heif_image_handle*, heif_colorspace*, heif_chroma*)> preferredColorspace{
+      this, "heif_image_handle_get_preferred_decoding_colorspace", Optional};
 };
 
-const HeifFunctions* Heif() {
-  static const HeifFunctions* const functions = []() -> const HeifFunctions* {
-    static LoadedLibrary library("libheif.so.1");
-    static HeifFunctions f;
-    const bool found =
-        library.Find(f.init, "heif_init") && library.Find(f.contextAlloc, "heif_context_alloc") &&
-        library.Find(f.contextFree, "heif_context_free") &&
-        library.Find(f.setMaximumSize, "heif_context_set_maximum_image_size_limit") &&
-        library.Find(f.readFromFile, "heif_context_read_from_file") &&
-        library.Find(f.primaryImage, "heif_context_get_primary_image_handle") &&
-        library.Find(f.releaseHandle, "heif_image_handle_release") &&
-        library.Find(f.width, "heif_image_handle_get_width") &&
-        library.Find(f.height, "heif_image_handle_get_height") &&
-        library.Find(f.hasAlpha, "heif_image_handle_has_alpha_channel") &&
-        library.Find(f.lumaBits, "heif_image_handle_get_luma_bits_per_pixel") &&
-        library.Find(f.haveDecoder, "heif_have_decoder_for_format") &&
-        library.Find(f.optionsAlloc, "heif_decoding_options_alloc") &&
-        library.Find(f.optionsFree, "heif_decoding_options_free") && library.Find(f.decode, "heif_decode_image") &&
-        library.Find(f.releaseImage, "heif_image_release") && library.Find(f.imageWidth, "heif_image_get_width") &&
-        library.Find(f.imageHeight, "heif_image_get_height") &&
-        library.Find(f.imageBits, "heif_image_get_bits_per_pixel_range") &&
-        library.Find(f.plane, "heif_image_get_plane_readonly");
-    if (!found) return nullptr;
-    library.Find(f.preferredColorspace, "heif_image_handle_get_preferred_decoding_colorspace");
-    // Registers the decoder plugins; kept for the life of the process.
-    f.init(nullptr);
-    return &f;
-  }();
-  return functions;
-}
+const HeifFunctions& Heif() { return LoadedOnce<HeifFunctions>(); }
 
 struct ContextFree {
-  void operator()(heif_context* context) const { Heif()->contextFree(context); }
+  void operator()(heif_context* context) const { Heif().contextFree(context); }
 };
 struct HandleRelease {
-  void operator()(const heif_image_handle* handle) const { Heif()->releaseHandle(handle); }
+  void operator()(const heif_image_handle* handle) const { Heif().releaseHandle(handle); }
 };
 struct ImageRelease {
-  void operator()(const heif_image* image) const { Heif()->releaseImage(image); }
+  void operator()(const heif_image* image) const { Heif().releaseImage(image); }
 };
 struct OptionsFree {
-  void operator()(heif_decoding_options* options) const { Heif()->optionsFree(options); }
+  void operator()(heif_decoding_options* options) const { Heif().optionsFree(options); }
 };
 
 class HeifReader final : public ImageReader {
@@ -100,98 +80,25 @@ class HeifReader final : public ImageReader {
       : format_(std::move(format)), compression_(compression) {}
 
   bool Open(const std::string& path, std::string& error) {
-    const HeifFunctions* heif = Heif();
-    if (!heif) {
-      error = format_ + " needs libheif1, which is not installed";
-      return false;
-    }
-    if (!heif->haveDecoder(compression_)) {
+    heif_ = LoadOnce<HeifFunctions>(format_, error);
+    if (!heif_) return false;
+    if (!heif_->haveDecoder(compression_)) {
       error = "is " + AFile() + ", and the libheif1 here has no " +
               (compression_ == heif_compression_AV1 ? "AV1 decoder (libdav1d or libaom)" : "HEVC decoder (libde265)");
       return false;
     }
     layout_.format = format_;
-    std::unique_ptr<heif_context, ContextFree> context(heif->contextAlloc());
+    std::unique_ptr<heif_context, ContextFree> context(heif_->contextAlloc());
     if (!context) throw std::bad_alloc();
-    heif->setMaximumSize(context.get(), kMaxImageSide);
-    heif_error result = heif->readFromFile(context.get(), path.c_str(), nullptr);
+    heif_->setMaximumSize(context.get(), kMaxImageSide);
+    heif_error result = heif_->readFromFile(context.get(), path.c_str(), nullptr);
     if (result.code != heif_error_Ok) return Refuse(result, error);
     heif_image_handle* primary = nullptr;
-    result = heif->primaryImage(context.get(), &primary);
+    result = heif_->primaryImage(context.get(), &primary);
     if (result.code != heif_error_Ok) return Refuse(result, error);
     std::unique_ptr<const heif_image_handle, HandleRelease> handle(primary);
-
-    const int width = heif->width(primary), height = heif->height(primary);
-    if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
-    const int lumaBits = heif->lumaBits(primary);
-    const bool alpha = heif->hasAlpha(primary) != 0;
-    bool gray = false;
-    if (heif->preferredColorspace) {
-      heif_colorspace colorspace = heif_colorspace_undefined;
-      heif_chroma chroma = heif_chroma_undefined;
-      gray = heif->preferredColorspace(primary, &colorspace, &chroma).code == heif_error_Ok &&
-             colorspace == heif_colorspace_monochrome;
-    }
-    const bool deep = lumaBits > 8;
-    const uint64_t bytesPerSample = deep ? 2 : 1;
-    const uint64_t planes = (gray ? 1 : 3) + (alpha ? 1 : 0);
-    // The image kept here, and the decoder's picture (planes of luma and
-    // chroma, and alpha) with the copy libheif converts it from.
-    const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (!DecodeMemory()
-             .Add({pixels, planes, bytesPerSample})
-             .Add({pixels, 4, bytesPerSample, 2})
-             .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels, whose buffers",
-                    error))
-      return false;
-
-    heif_colorspace colorspace = gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
-    heif_chroma chroma = heif_chroma_monochrome;
-    if (!gray)
-      chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif->optionsAlloc());
-    if (!options) throw std::bad_alloc();
-    options->ignore_transformations = 0;
-    heif_image* decoded = nullptr;
-    {
-      // dav1d tells what it refused in a damaged frame on standard error;
-      // libheif's error says it in the message.
-      StandardErrorCapture codecSays;
-      result = heif->decode(primary, &decoded, colorspace, chroma, options.get());
-    }
-    if (result.code != heif_error_Ok) return Refuse(result, error);
-    image_.reset(decoded);
-
-    layout_.columns = heif->imageWidth(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    layout_.rows = heif->imageHeight(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    if (!CheckDeclaredSize(layout_.columns, layout_.rows, 0, 0, 0, error)) return false;
-    layout_.model = gray ? ColorModel::Gray : ColorModel::RGB;
-    layout_.colorPlanes = gray ? 1 : 3;
-    layout_.hasAlpha = alpha;
-    layout_.bitsPerSample = deep ? 16 : 8;
-    bits_ = heif->imageBits(decoded, gray ? heif_channel_Y : heif_channel_interleaved);
-    if (bits_ < 1 || bits_ > 16) {
-      error = "is a corrupt " + format_ + " file: its samples have " + std::to_string(bits_) + " bits";
-      return false;
-    }
-    if (gray) {
-      color_ = heif->plane(decoded, heif_channel_Y, &colorStride_);
-      if (alpha) alpha_ = heif->plane(decoded, heif_channel_Alpha, &alphaStride_);
-      if (alpha && (!alpha_ || heif->imageWidth(decoded, heif_channel_Alpha) != layout_.columns ||
-                    heif->imageHeight(decoded, heif_channel_Alpha) != layout_.rows)) {
-        error = "is a corrupt " + format_ + " file: its alpha plane does not match its image";
-        return false;
-      }
-    } else {
-      color_ = heif->plane(decoded, heif_channel_interleaved, &colorStride_);
-    }
-    if (!color_) {
-      error = "cannot be read: libheif gave no pixels";
-      return false;
-    }
-    return true;
+    Kind kind;
+    return TakeKind(*primary, kind, error) && Decode(*primary, kind, error) && TakePlanes(kind, error);
   }
 
  protected:
@@ -213,6 +120,93 @@ class HeifReader final : public ImageReader {
   }
 
  private:
+  // What the primary image holds, as it is decoded.
+  struct Kind {
+    bool gray = false, alpha = false;
+    bool deep = false;  // samples of more than 8 bits, decoded as 16
+  };
+
+  // The primary image's size and kind, its buffers checked against the
+  // decode limit.
+  bool TakeKind(const heif_image_handle& primary, Kind& kind, std::string& error) const {
+    const int width = heif_->width(&primary), height = heif_->height(&primary);
+    if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
+    kind.alpha = heif_->hasAlpha(&primary) != 0;
+    if (heif_->preferredColorspace) {
+      heif_colorspace colorspace = heif_colorspace_undefined;
+      heif_chroma chroma = heif_chroma_undefined;
+      kind.gray = heif_->preferredColorspace(&primary, &colorspace, &chroma).code == heif_error_Ok &&
+                  colorspace == heif_colorspace_monochrome;
+    }
+    kind.deep = heif_->lumaBits(&primary) > 8;
+    const uint64_t bytesPerSample = kind.deep ? 2 : 1;
+    const uint64_t planes = (kind.gray ? 1u : 3u) + (kind.alpha ? 1u : 0u);
+    // The image kept here, and the decoder's picture (planes of luma and
+    // chroma, and alpha) with the copy libheif converts it from.
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    return DecodeMemory()
+        .Add({pixels, planes, bytesPerSample})
+        .Add({pixels, 4, bytesPerSample, 2})
+        .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
+                   " pixels, whose buffers",
+               error);
+  }
+
+  // Decodes the primary image whole, as gray or interleaved RGB(A).
+  bool Decode(const heif_image_handle& primary, const Kind& kind, std::string& error) {
+    const heif_colorspace colorspace = kind.gray ? heif_colorspace_monochrome : heif_colorspace_RGB;
+    heif_chroma chroma = heif_chroma_monochrome;
+    if (!kind.gray)
+      chroma = kind.deep ? (kind.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                         : (kind.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_->optionsAlloc());
+    if (!options) throw std::bad_alloc();
+    options->ignore_transformations = 0;
+    heif_image* decoded = nullptr;
+    heif_error result{};
+    {
+      // dav1d tells what it refused in a damaged frame on standard error;
+      // libheif's error says it in the message.
+      StandardErrorCapture codecSays;
+      result = heif_->decode(&primary, &decoded, colorspace, chroma, options.get());
+    }
+    if (result.code != heif_error_Ok) return Refuse(result, error);
+    image_.reset(decoded);
+    return true;
+  }
+
+  // The decoded image's size, samples and planes.
+  bool TakePlanes(const Kind& kind, std::string& error) {
+    const heif_image* decoded = image_.get();
+    const heif_channel channel = kind.gray ? heif_channel_Y : heif_channel_interleaved;
+    layout_.columns = heif_->imageWidth(decoded, channel);
+    layout_.rows = heif_->imageHeight(decoded, channel);
+    if (!CheckDeclaredSize(layout_.columns, layout_.rows, 0, 0, 0, error)) return false;
+    layout_.model = kind.gray ? ColorModel::Gray : ColorModel::RGB;
+    layout_.colorPlanes = kind.gray ? 1 : 3;
+    layout_.hasAlpha = kind.alpha;
+    layout_.bitsPerSample = kind.deep ? 16 : 8;
+    bits_ = heif_->imageBits(decoded, channel);
+    if (bits_ < 1 || bits_ > 16) {
+      error = "is a corrupt " + format_ + " file: its samples have " + std::to_string(bits_) + " bits";
+      return false;
+    }
+    color_ = heif_->plane(decoded, channel, &colorStride_);
+    if (kind.gray && kind.alpha) {
+      alpha_ = heif_->plane(decoded, heif_channel_Alpha, &alphaStride_);
+      if (!alpha_ || heif_->imageWidth(decoded, heif_channel_Alpha) != layout_.columns ||
+          heif_->imageHeight(decoded, heif_channel_Alpha) != layout_.rows) {
+        error = "is a corrupt " + format_ + " file: its alpha plane does not match its image";
+        return false;
+      }
+    }
+    if (!color_) {
+      error = "cannot be read: libheif gave no pixels";
+      return false;
+    }
+    return true;
+  }
+
   // "an AVIF file", "a HEIC file", for messages.
   std::string AFile() const { return (format_ == "AVIF" ? "an " : "a ") + format_ + " file"; }
 
@@ -237,6 +231,7 @@ class HeifReader final : public ImageReader {
     return false;
   }
 
+  const HeifFunctions* heif_ = nullptr;
   std::string format_;
   heif_compression_format compression_;
   std::unique_ptr<const heif_image, ImageRelease> image_;

@@ -76,24 +76,108 @@ FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& pat
   return FileFormat::Unknown;
 }
 
-}  // namespace
+using Opener = std::unique_ptr<ImageReader> (*)(const std::string& path, std::string& error);
 
-std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error) {
+#if defined(GLYPHMILL_HAVE_LIBHEIF)
+std::unique_ptr<ImageReader> OpenAvifFile(const std::string& path, std::string& error) {
+  return OpenHeifFile(path, true, error);
+}
+std::unique_ptr<ImageReader> OpenHeicFile(const std::string& path, std::string& error) {
+  return OpenHeifFile(path, false, error);
+}
+#endif
+
+// How this build reads each format: a reader, or why it has none.
+struct FormatReader {
+  FileFormat format;
+  Opener open;
+  const char* refusal;  // without a reader
+};
+
+// stb_image reads PNG, JPEG and GIF where their own libraries are missing.
+constexpr FormatReader kFormatReaders[] = {
+#if defined(GLYPHMILL_HAVE_SPNG)
+    {FileFormat::Png, OpenPngFile, nullptr},
+#else
+    {FileFormat::Png, OpenStbFile, nullptr},
+#endif
+#if defined(GLYPHMILL_HAVE_LIBJPEG)
+    {FileFormat::Jpeg, OpenJpegFile, nullptr},
+#else
+    {FileFormat::Jpeg, OpenStbFile, nullptr},
+#endif
+#if defined(GLYPHMILL_HAVE_LIBTIFF)
+    {FileFormat::Tiff, OpenTiffFile, nullptr},
+#else
+    {FileFormat::Tiff, nullptr, "is a TIFF file, and this build of glyphmill has no TIFF reader"},
+#endif
+    {FileFormat::Pnm, OpenPnmFile, nullptr},
+#if defined(GLYPHMILL_HAVE_GIFLIB)
+    {FileFormat::Gif, OpenGifFile, nullptr},
+#else
+    {FileFormat::Gif, OpenStbFile, nullptr},
+#endif
+    {FileFormat::Psd, OpenPsdFile, nullptr},   {FileFormat::Bmp, OpenStbFile, nullptr},
+    {FileFormat::Tga, OpenStbFile, nullptr},
+#if defined(GLYPHMILL_HAVE_LIBWEBP)
+    {FileFormat::Webp, OpenWebpFile, nullptr},
+#else
+    {FileFormat::Webp, nullptr, "is a WebP file, and this build of glyphmill has no WebP reader"},
+#endif
+#if defined(GLYPHMILL_HAVE_LIBHEIF)
+    {FileFormat::Avif, OpenAvifFile, nullptr}, {FileFormat::Heic, OpenHeicFile, nullptr},
+#else
+    {FileFormat::Avif, nullptr, "is an AVIF file, and this build of glyphmill has no AVIF reader"},
+    {FileFormat::Heic, nullptr, "is a HEIC file, and this build of glyphmill has no HEIC reader"},
+#endif
+#if defined(GLYPHMILL_HAVE_LIBJXL)
+    {FileFormat::Jxl, OpenJxlFile, nullptr},
+#else
+    {FileFormat::Jxl, nullptr, "is a JPEG XL file, and this build of glyphmill has no JPEG XL reader"},
+#endif
+};
+
+// The reader of the format that `head`, the file's first bytes, shows.
+std::unique_ptr<ImageReader> OpenAs(const unsigned char* head, size_t got, const std::string& path,
+                                    std::string& error) {
+  const FileFormat format = DetectFormat(head, got, path);
+  if (format == FileFormat::Pnm && head[1] != '5' && head[1] != '6') {
+    error = "is a PNM file of a kind glyphmill cannot read (only P5 graymaps and P6 pixmaps)";
+    return nullptr;
+  }
+  for (const FormatReader& reader : kFormatReaders) {
+    if (reader.format != format) continue;
+    if (reader.open) return reader.open(path, error);
+    error = reader.refusal;
+    return nullptr;
+  }
+  error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL)";
+  return nullptr;
+}
+
+// A regular file that exists: no folder, device or pipe.
+bool CheckRegularFile(const std::string& path, std::string& error) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) {
     error = "no such file";
-    return nullptr;
+    return false;
   }
   if (std::filesystem::is_directory(status)) {
     error = "is a folder, not an image";
-    return nullptr;
+    return false;
   }
   if (!std::filesystem::is_regular_file(status)) {
     error = "is not a regular file (a device or a pipe), so it cannot be read as an image";
-    return nullptr;
+    return false;
   }
+  return true;
+}
 
+}  // namespace
+
+std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error) {
+  if (!CheckRegularFile(path, error)) return nullptr;
   // Enough for an ftyp box's first brands.
   unsigned char head[64] = {};
   size_t got = 0;
@@ -108,69 +192,7 @@ std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string&
     error = "is empty";
     return nullptr;
   }
-
-  std::unique_ptr<ImageReader> reader;
-  switch (DetectFormat(head, got, path)) {
-    case FileFormat::Png:
-#if defined(GLYPHMILL_HAVE_SPNG)
-      reader = OpenPngFile(path, error);
-#else
-      reader = OpenStbFile(path, error);
-#endif
-      break;
-    case FileFormat::Jpeg:
-#if defined(GLYPHMILL_HAVE_LIBJPEG)
-      reader = OpenJpegFile(path, error);
-#else
-      reader = OpenStbFile(path, error);
-#endif
-      break;
-    case FileFormat::Tiff:
-#if defined(GLYPHMILL_HAVE_LIBTIFF)
-      reader = OpenTiffFile(path, error);
-#else
-      error = "is a TIFF file, and this build of glyphmill has no TIFF reader";
-#endif
-      break;
-    case FileFormat::Pnm:
-      if (head[1] != '5' && head[1] != '6') {
-        error = "is a PNM file of a kind glyphmill cannot read (only P5 graymaps and P6 pixmaps)";
-        break;
-      }
-      reader = OpenPnmFile(path, error);
-      break;
-    case FileFormat::Gif:
-#if defined(GLYPHMILL_HAVE_GIFLIB)
-      reader = OpenGifFile(path, error);
-#else
-      reader = OpenStbFile(path, error);
-#endif
-      break;
-    case FileFormat::Psd: reader = OpenPsdFile(path, error); break;
-    case FileFormat::Bmp:
-    case FileFormat::Tga: reader = OpenStbFile(path, error); break;
-#if defined(GLYPHMILL_HAVE_LIBWEBP)
-    case FileFormat::Webp: reader = OpenWebpFile(path, error); break;
-#else
-    case FileFormat::Webp: error = "is a WebP file, and this build of glyphmill has no WebP reader"; break;
-#endif
-#if defined(GLYPHMILL_HAVE_LIBHEIF)
-    case FileFormat::Avif: reader = OpenHeifFile(path, true, error); break;
-    case FileFormat::Heic: reader = OpenHeifFile(path, false, error); break;
-#else
-    case FileFormat::Avif: error = "is an AVIF file, and this build of glyphmill has no AVIF reader"; break;
-    case FileFormat::Heic: error = "is a HEIC file, and this build of glyphmill has no HEIC reader"; break;
-#endif
-#if defined(GLYPHMILL_HAVE_LIBJXL)
-    case FileFormat::Jxl: reader = OpenJxlFile(path, error); break;
-#else
-    case FileFormat::Jxl: error = "is a JPEG XL file, and this build of glyphmill has no JPEG XL reader"; break;
-#endif
-    case FileFormat::Unknown:
-      error =
-          "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL)";
-      break;
-  }
+  std::unique_ptr<ImageReader> reader = OpenAs(head, got, path, error);
   if (!reader) return nullptr;
 
   // The streaming readers leave these checks to here; the others made them

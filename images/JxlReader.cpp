@@ -25,54 +25,37 @@
 namespace glyphmill::cli {
 namespace {
 
-struct JxlFunctions {
-  decltype(&JxlDecoderCreate) create = nullptr;
-  decltype(&JxlDecoderDestroy) destroy = nullptr;
-  decltype(&JxlDecoderSubscribeEvents) subscribe = nullptr;
-  decltype(&JxlDecoderSetUnpremultiplyAlpha) unpremultiply = nullptr;
-  decltype(&JxlDecoderSetInput) setInput = nullptr;
-  decltype(&JxlDecoderReleaseInput) releaseInput = nullptr;
-  decltype(&JxlDecoderProcessInput) process = nullptr;
-  decltype(&JxlDecoderGetBasicInfo) basicInfo = nullptr;
-  decltype(&JxlDecoderGetFrameHeader) frameHeader = nullptr;
-  decltype(&JxlDecoderImageOutBufferSize) outBufferSize = nullptr;
-  decltype(&JxlDecoderSetImageOutBuffer) setOutBuffer = nullptr;
-};
-
 #define GM_STRING2(x) #x
 #define GM_STRING(x) GM_STRING2(x)
-// The library and the Debian package this build's header belongs to: libjxl
-// 0.x changes its soname with every minor version.
+// libjxl's functions, bound when the first JPEG XL file is read, from the
+// library and the Debian package this build's header belongs to: libjxl 0.x
+// changes its soname with every minor version.
+struct JxlFunctions : LibraryFunctions {
 #if JPEGXL_MAJOR_VERSION == 0
-constexpr const char* kJxlLibrary = "libjxl.so.0." GM_STRING(JPEGXL_MINOR_VERSION);
-constexpr const char* kJxlPackage = "libjxl0." GM_STRING(JPEGXL_MINOR_VERSION);
+  JxlFunctions()
+      : LibraryFunctions({"libjxl.so.0." GM_STRING(JPEGXL_MINOR_VERSION), "libjxl0." GM_STRING(JPEGXL_MINOR_VERSION)}) {
+  }
 #else
-constexpr const char* kJxlLibrary = "libjxl.so." GM_STRING(JPEGXL_MAJOR_VERSION);
-constexpr const char* kJxlPackage = "libjxl" GM_STRING(JPEGXL_MAJOR_VERSION);
+  JxlFunctions()
+      : LibraryFunctions({"libjxl.so." GM_STRING(JPEGXL_MAJOR_VERSION), "libjxl" GM_STRING(JPEGXL_MAJOR_VERSION)}) {}
 #endif
+  Function<decltype(&JxlDecoderCreate)> create{this, "JxlDecoderCreate"};
+  Function<decltype(&JxlDecoderDestroy)> destroy{this, "JxlDecoderDestroy"};
+  Function<decltype(&JxlDecoderSubscribeEvents)> subscribe{this, "JxlDecoderSubscribeEvents"};
+  Function<decltype(&JxlDecoderSetUnpremultiplyAlpha)> unpremultiply{this, "JxlDecoderSetUnpremultiplyAlpha"};
+  Function<decltype(&JxlDecoderSetInput)> setInput{this, "JxlDecoderSetInput"};
+  Function<decltype(&JxlDecoderReleaseInput)> releaseInput{this, "JxlDecoderReleaseInput"};
+  Function<decltype(&JxlDecoderProcessInput)> process{this, "JxlDecoderProcessInput"};
+  Function<decltype(&JxlDecoderGetBasicInfo)> basicInfo{this, "JxlDecoderGetBasicInfo"};
+  Function<decltype(&JxlDecoderGetFrameHeader)> frameHeader{this, "JxlDecoderGetFrameHeader"};
+  Function<decltype(&JxlDecoderImageOutBufferSize)> outBufferSize{this, "JxlDecoderImageOutBufferSize"};
+  Function<decltype(&JxlDecoderSetImageOutBuffer)> setOutBuffer{this, "JxlDecoderSetImageOutBuffer"};
+};
 #undef GM_STRING
 #undef GM_STRING2
 
-const JxlFunctions* Jxl() {
-  static const JxlFunctions* const functions = []() -> const JxlFunctions* {
-    static LoadedLibrary library(kJxlLibrary);
-    static JxlFunctions f;
-    const bool found =
-        library.Find(f.create, "JxlDecoderCreate") && library.Find(f.destroy, "JxlDecoderDestroy") &&
-        library.Find(f.subscribe, "JxlDecoderSubscribeEvents") &&
-        library.Find(f.unpremultiply, "JxlDecoderSetUnpremultiplyAlpha") &&
-        library.Find(f.setInput, "JxlDecoderSetInput") && library.Find(f.releaseInput, "JxlDecoderReleaseInput") &&
-        library.Find(f.process, "JxlDecoderProcessInput") && library.Find(f.basicInfo, "JxlDecoderGetBasicInfo") &&
-        library.Find(f.frameHeader, "JxlDecoderGetFrameHeader") &&
-        library.Find(f.outBufferSize, "JxlDecoderImageOutBufferSize") &&
-        library.Find(f.setOutBuffer, "JxlDecoderSetImageOutBuffer");
-    return found ? &f : nullptr;
-  }();
-  return functions;
-}
-
 struct DecoderDestroy {
-  void operator()(JxlDecoder* decoder) const { Jxl()->destroy(decoder); }
+  void operator()(JxlDecoder* decoder) const { LoadedOnce<JxlFunctions>().destroy(decoder); }
 };
 
 struct FileClose {
@@ -85,110 +68,35 @@ constexpr size_t kPiece = 256 * 1024;
 class JxlReader final : public ImageReader {
  public:
   bool Open(const std::string& path, std::string& error) {
-    const JxlFunctions* jxl = Jxl();
-    if (!jxl) {
-      error = std::string("JPEG XL needs ") + kJxlPackage + ", which is not installed";
-      return false;
-    }
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
+    jxl_ = LoadOnce<JxlFunctions>("JPEG XL", error);
+    if (!jxl_) return false;
+    file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!file_) {
       error = std::string("cannot be opened: ") + std::strerror(errno);
       return false;
     }
     uint64_t fileSize = 0;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-      const long size = std::ftell(file.get());
+    if (std::fseek(file_.get(), 0, SEEK_END) == 0) {
+      const long size = std::ftell(file_.get());
       fileSize = size > 0 ? uint64_t(size) : 0;
     }
-    std::rewind(file.get());
+    std::rewind(file_.get());
     layout_.format = "JPEG XL";
     layout_.bitsPerSample = 8;
 
-    std::unique_ptr<JxlDecoder, DecoderDestroy> decoder(jxl->create(nullptr));
+    std::unique_ptr<JxlDecoder, DecoderDestroy> decoder(jxl_->create(nullptr));
     if (!decoder) throw std::bad_alloc();
-    if (jxl->subscribe(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
-        jxl->unpremultiply(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) {
+    if (jxl_->subscribe(decoder.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+        jxl_->unpremultiply(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS) {
       error = "cannot be read: libjxl refused its settings";
       return false;
     }
-
-    std::vector<uint8_t> input;  // bytes read and not yet taken by the decoder
-    bool ended = false;
-    JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    JxlBasicInfo info{};
-    bool haveInfo = false;
-    // Debian's libjxl prints why it failed, a line for every function the
-    // failure passed through; the first line, the cause, goes into the message.
-    StandardErrorCapture libjxlSays;
-    for (;;) {
-      const JxlDecoderStatus status = jxl->process(decoder.get());
-      if (status == JXL_DEC_NEED_MORE_INPUT) {
-        const size_t kept = jxl->releaseInput(decoder.get());
-        if (ended) {
-          error = haveInfo ? "is truncated: the JPEG XL data ends before the image is complete"
-                           : "is truncated: the JPEG XL header ends early";
-          return false;
-        }
-        input.erase(input.begin(), input.end() - std::ptrdiff_t(std::min(kept, input.size())));
-        const size_t before = input.size();
-        input.resize(before + kPiece);
-        const size_t got = std::fread(input.data() + before, 1, kPiece, file.get());
-        input.resize(before + got);
-        if (got < kPiece) {
-          if (std::ferror(file.get())) {
-            error = std::string("cannot be read: ") + std::strerror(errno);
-            return false;
-          }
-          ended = true;
-        }
-        if (jxl->setInput(decoder.get(), input.data(), input.size()) != JXL_DEC_SUCCESS) {
-          error = "cannot be read: libjxl took no more input";
-          return false;
-        }
-      } else if (status == JXL_DEC_BASIC_INFO) {
-        if (jxl->basicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) {
-          error = "is not a readable JPEG XL file: its header is damaged";
-          return false;
-        }
-        haveInfo = true;
-        if (!TakeBasicInfo(info, fileSize, format, error)) return false;
-      } else if (status == JXL_DEC_FRAME) {
-        JxlFrameHeader frame{};
-        if (jxl->frameHeader(decoder.get(), &frame) != JXL_DEC_SUCCESS) {
-          error = "is not a readable JPEG XL file: a frame header is damaged";
-          return false;
-        }
-        if (!CheckFrame(frame.layer_info.xsize, frame.layer_info.ysize, info, error)) return false;
-      } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
-        size_t bytes = 0;
-        if (jxl->outBufferSize(decoder.get(), &format, &bytes) != JXL_DEC_SUCCESS ||
-            bytes != size_t(layout_.columns) * size_t(layout_.rows) * size_t(Planes())) {
-          error = "cannot be read: libjxl asks for an output buffer of another size than its image";
-          return false;
-        }
-        pixels_.assign(bytes, 0);
-        if (jxl->setOutBuffer(decoder.get(), &format, pixels_.data(), pixels_.size()) != JXL_DEC_SUCCESS) {
-          error = "cannot be read: libjxl refused the output buffer";
-          return false;
-        }
-      } else if (status == JXL_DEC_FULL_IMAGE) {
-        // The first frame as displayed is all the export needs.
-        if (pixels_.empty()) {
-          error = "cannot be read: libjxl gave no pixels";
-          return false;
-        }
-        return true;
-      } else if (status == JXL_DEC_SUCCESS) {
-        error = "is a JPEG XL file without an image";
-        return false;
-      } else {
-        const std::string cause = libjxlSays.FirstLine();
-        error = haveInfo ? "is a corrupt JPEG XL file: libjxl cannot decode its image data"
-                         : "is not a readable JPEG XL file: libjxl cannot read its header";
-        if (!cause.empty()) error += " (" + cause + ")";
-        return false;
-      }
-    }
+    const bool decoded = Decode(decoder.get(), fileSize, error);
+    // The decoder goes first: it may still point into input_.
+    decoder.reset();
+    input_ = {};
+    file_.reset();
+    return decoded;
   }
 
  protected:
@@ -199,6 +107,99 @@ class JxlReader final : public ImageReader {
   }
 
  private:
+  // The decoder's events, each answered in turn, up to the first frame as
+  // displayed, which is all the export needs.
+  bool Decode(JxlDecoder* decoder, uint64_t fileSize, std::string& error) {
+    JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlBasicInfo info{};
+    bool haveInfo = false;
+    // Debian's libjxl prints why it failed, a line for every function the
+    // failure passed through; the first line, the cause, goes into the message.
+    StandardErrorCapture libjxlSays;
+    for (;;) {
+      bool ok = false;
+      switch (jxl_->process(decoder)) {
+        case JXL_DEC_NEED_MORE_INPUT: ok = FeedInput(decoder, haveInfo, error); break;
+        case JXL_DEC_BASIC_INFO:
+          if (jxl_->basicInfo(decoder, &info) != JXL_DEC_SUCCESS) {
+            error = "is not a readable JPEG XL file: its header is damaged";
+            return false;
+          }
+          haveInfo = true;
+          ok = TakeBasicInfo(info, fileSize, format, error);
+          break;
+        case JXL_DEC_FRAME: ok = TakeFrameHeader(decoder, info, error); break;
+        case JXL_DEC_NEED_IMAGE_OUT_BUFFER: ok = SetOutBuffer(decoder, format, error); break;
+        case JXL_DEC_FULL_IMAGE:
+          if (pixels_.empty()) {
+            error = "cannot be read: libjxl gave no pixels";
+            return false;
+          }
+          return true;
+        case JXL_DEC_SUCCESS: error = "is a JPEG XL file without an image"; return false;
+        default: {
+          const std::string cause = libjxlSays.FirstLine();
+          error = haveInfo ? "is a corrupt JPEG XL file: libjxl cannot decode its image data"
+                           : "is not a readable JPEG XL file: libjxl cannot read its header";
+          if (!cause.empty()) error += " (" + cause + ")";
+          return false;
+        }
+      }
+      if (!ok) return false;
+    }
+  }
+
+  // Hands the decoder the next piece of the file, after the bytes it kept.
+  bool FeedInput(JxlDecoder* decoder, bool haveInfo, std::string& error) {
+    const size_t kept = jxl_->releaseInput(decoder);
+    if (ended_) {
+      error = haveInfo ? "is truncated: the JPEG XL data ends before the image is complete"
+                       : "is truncated: the JPEG XL header ends early";
+      return false;
+    }
+    input_.erase(input_.begin(), input_.end() - std::ptrdiff_t(std::min(kept, input_.size())));
+    const size_t before = input_.size();
+    input_.resize(before + kPiece);
+    const size_t got = std::fread(input_.data() + before, 1, kPiece, file_.get());
+    input_.resize(before + got);
+    if (got < kPiece) {
+      if (std::ferror(file_.get())) {
+        error = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+      }
+      ended_ = true;
+    }
+    if (jxl_->setInput(decoder, input_.data(), input_.size()) != JXL_DEC_SUCCESS) {
+      error = "cannot be read: libjxl took no more input";
+      return false;
+    }
+    return true;
+  }
+
+  bool TakeFrameHeader(JxlDecoder* decoder, const JxlBasicInfo& info, std::string& error) {
+    JxlFrameHeader frame{};
+    if (jxl_->frameHeader(decoder, &frame) != JXL_DEC_SUCCESS) {
+      error = "is not a readable JPEG XL file: a frame header is damaged";
+      return false;
+    }
+    return CheckFrame(frame.layer_info.xsize, frame.layer_info.ysize, info, error);
+  }
+
+  bool SetOutBuffer(JxlDecoder* decoder, const JxlPixelFormat& format, std::string& error) {
+    size_t bytes = 0;
+    if (jxl_->outBufferSize(decoder, &format, &bytes) != JXL_DEC_SUCCESS ||
+        bytes != size_t(layout_.columns) * size_t(layout_.rows) * size_t(Planes())) {
+      error = "cannot be read: libjxl asks for an output buffer of another size than its image";
+      return false;
+    }
+    pixels_.assign(bytes, 0);
+    if (jxl_->setOutBuffer(decoder, &format, pixels_.data(), pixels_.size()) != JXL_DEC_SUCCESS) {
+      error = "cannot be read: libjxl refused the output buffer";
+      return false;
+    }
+    return true;
+  }
+
   // The image's size (upright, as libjxl turns it), planes and memory.
   bool TakeBasicInfo(const JxlBasicInfo& info, uint64_t fileSize, JxlPixelFormat& format, std::string& error) {
     uint64_t columns = info.xsize, rows = info.ysize;
@@ -239,7 +240,11 @@ class JxlReader final : public ImageReader {
                error);
   }
 
-  std::vector<uint8_t> pixels_;  // the image, Planes() samples a pixel
+  const JxlFunctions* jxl_ = nullptr;
+  std::unique_ptr<FILE, FileClose> file_;  // while opening
+  std::vector<uint8_t> input_;             // bytes read and not yet taken by the decoder
+  bool ended_ = false;                     // the file's last byte is in input_
+  std::vector<uint8_t> pixels_;            // the image, Planes() samples a pixel
   uint64_t channels_ = 0;
   uint64_t fileSize_ = 0;
 };

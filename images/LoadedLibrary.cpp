@@ -17,10 +17,19 @@ LoadedLibrary::LoadedLibrary(const char* fileName, bool lazy)
   }
 }
 
-void* LoadedLibrary::Symbol(const char* name) {
+void* LoadedLibrary::Symbol(const char* name, bool required) {
   void* symbol = handle_ ? dlsym(handle_, name) : nullptr;
-  if (!symbol && missing_.empty()) missing_ = name;
+  if (!symbol && required && missing_.empty()) missing_ = name;
   return symbol;
+}
+
+std::string LibraryFunctions::Unavailable(const std::string& what) const {
+  if (name_.message == LibraryName::Message::NotInstalled)
+    return what + " needs " + name_.package + ", which is not installed";
+  if (!library_.Loaded())
+    return what + " needs " + name_.fileName + " (Debian's " + name_.package +
+           "), which cannot be loaded: " + library_.Why();
+  return std::string(name_.fileName) + " lacks " + library_.Missing();
 }
 
 StandardErrorCapture::StandardErrorCapture() {

@@ -301,7 +301,7 @@ class PngReader final : public ImageReader {
       default: {
         size_t bit = index * size_t(bitDepth_);
         unsigned shift = 8u - unsigned(bitDepth_) - unsigned(bit % 8);
-        return uint16_t((raw[bit / 8] >> shift) & ((1u << bitDepth_) - 1u));
+        return uint16_t((unsigned(raw[bit / 8]) >> shift) & ((1u << bitDepth_) - 1u));
       }
     }
   }

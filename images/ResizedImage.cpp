@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,30 +44,15 @@ namespace {
 constexpr char kSwscaleLibrary[] = "libswscale.so." GM_STRINGIFY(LIBSWSCALE_VERSION_MAJOR);
 
 // The three calls glyphmill makes, from the library loaded at run time.
-struct Swscale {
-  decltype(&sws_getContext) getContext = nullptr;
-  decltype(&sws_freeContext) freeContext = nullptr;
-  decltype(&sws_scale) scale = nullptr;
-  std::string error;  // why it could not be loaded
+// Lazy binding: most of the library's symbols, and its libraries', are
+// never called.
+struct SwscaleFunctions : LibraryFunctions {
+  SwscaleFunctions()
+      : LibraryFunctions({kSwscaleLibrary, "libswscale6", LibraryName::Message::CannotLoad, /*lazy=*/true}) {}
+  Function<decltype(&sws_getContext)> getContext{this, "sws_getContext"};
+  Function<decltype(&sws_freeContext)> freeContext{this, "sws_freeContext"};
+  Function<decltype(&sws_scale)> scale{this, "sws_scale"};
 };
-
-const Swscale& LoadSwscale() {
-  static Swscale library;
-  static std::once_flag loaded;
-  std::call_once(loaded, [] {
-    // Lazy binding: most of the library's symbols, and its libraries', are never called.
-    static LoadedLibrary swscale(kSwscaleLibrary, true);
-    if (!swscale.Loaded()) {
-      library.error = std::string("resizing needs ") + kSwscaleLibrary + " (Debian's libswscale6), which cannot be " +
-                      "loaded: " + swscale.Why();
-      return;
-    }
-    if (!swscale.Find(library.getContext, "sws_getContext") || !swscale.Find(library.freeContext, "sws_freeContext") ||
-        !swscale.Find(library.scale, "sws_scale"))
-      library.error = std::string(kSwscaleLibrary) + " lacks " + swscale.Missing();
-  });
-  return library;
-}
 
 // One filter for every plane: Lanczos (three lobes), with libswscale's exact
 // rounding.
@@ -167,22 +151,19 @@ class ResizedReader final : public ImageReader {
 
   void FreeContexts() {
     for (SwsContext* context : contexts_)
-      if (context) LoadSwscale().freeContext(context);
+      if (context) LoadedOnce<SwscaleFunctions>().freeContext(context);
     contexts_.clear();
   }
 
   bool Start() {
-    const Swscale& library = LoadSwscale();
-    if (!library.error.empty()) {
-      error_ = library.error;
-      return false;
-    }
+    const SwscaleFunctions* library = LoadOnce<SwscaleFunctions>("resizing", error_);
+    if (!library) return false;
     FreeContexts();
     const size_t planes = size_t(Planes());
     const int32_t sourceColumns = stored_->Columns(), sourceRows = stored_->Rows();
     for (size_t p = 0; p < planes; ++p) {
-      SwsContext* context = library.getContext(sourceColumns, sourceRows, AV_PIX_FMT_GRAY8, columns_, rows_,
-                                               AV_PIX_FMT_GRAY8, kFilterFlags, nullptr, nullptr, nullptr);
+      SwsContext* context = library->getContext(sourceColumns, sourceRows, AV_PIX_FMT_GRAY8, columns_, rows_,
+                                                AV_PIX_FMT_GRAY8, kFilterFlags, nullptr, nullptr, nullptr);
       if (!context) {
         error_ = "libswscale cannot resample " + std::to_string(sourceColumns) + " x " + std::to_string(sourceRows) +
                  " pixels to " + std::to_string(columns_) + " x " + std::to_string(rows_);
@@ -257,7 +238,7 @@ class ResizedReader final : public ImageReader {
         if (alpha) slices_[colorPlanes][at + x] = uint8_t(a);
       }
     }
-    const Swscale& library = LoadSwscale();
+    const SwscaleFunctions& library = LoadedOnce<SwscaleFunctions>();
     int written = -1;
     for (size_t p = 0; p < contexts_.size(); ++p) {
       const uint8_t* const source[4] = {slices_[p].data(), nullptr, nullptr, nullptr};
@@ -335,11 +316,7 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
   const ColorModel model = reader->Layout().model;
   const bool converts = model == ColorModel::Indexed || model == ColorModel::Bitmap;
   if (reader->Columns() == columns && reader->Rows() == rows && !converts) return reader;
-  const Swscale& library = LoadSwscale();
-  if (!library.error.empty()) {
-    error = library.error;
-    return nullptr;
-  }
+  if (!LoadOnce<SwscaleFunctions>("resizing", error)) return nullptr;
   if (decodeAhead) reader = decodeAhead(std::move(reader));
   DecodeMemory memory;
   do {

@@ -74,160 +74,19 @@ class TiffReader final : public ImageReader {
       error = "is not a readable TIFF file: " + LastTiffError();
       return false;
     }
-    uint32_t width = 0, height = 0;
-    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_);
+    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_);
     layout_.format = "TIFF";
-    layout_.columns = int32_t(width > 0x7fffffffu ? 0x7fffffff : width);
-    layout_.rows = int32_t(height > 0x7fffffffu ? 0x7fffffff : height);
+    layout_.columns = int32_t(width_ > 0x7fffffffu ? 0x7fffffff : width_);
+    layout_.rows = int32_t(height_ > 0x7fffffffu ? 0x7fffffff : height_);
     if (layout_.rows <= 0 || layout_.columns <= 0 || layout_.rows > kMaxImageSide || layout_.columns > kMaxImageSide) {
       return true;  // the caller refuses the size with its own message
     }
-
-    uint16_t sampleFormat = SAMPLEFORMAT_UINT, extraCount = 0, inkSet = INKSET_CMYK, compression = 0;
-    uint16_t* extraTypes = nullptr;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_INKSET, &inkSet);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
-      error = "is a TIFF file without a photometric interpretation";
-      return false;
-    }
-    if (sampleFormat == SAMPLEFORMAT_IEEEFP || bits_ > 16) {
-      error = "is a TIFF file with " + std::to_string(bits_) +
-              "-bit or floating-point samples; glyphmill reads 1 to 16-bit integer samples";
-      return false;
-    }
-    if (samplesPerPixel_ == 0 || extraCount >= samplesPerPixel_) {
-      error = "is a TIFF file with an invalid sample count";
-      return false;
-    }
-    if (samplesPerPixel_ - extraCount + (extraCount > 0 ? 1 : 0) > kMaxImageSide) {
-      error = "is a TIFF file with " + std::to_string(samplesPerPixel_) +
-              " samples a pixel; the host's interface carries at most " + std::to_string(kMaxImageSide) + " planes";
-      return false;
-    }
-    const int colorSamples = samplesPerPixel_ - extraCount;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
-    layout_.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
-    layout_.hasAlpha = extraCount > 0;
-    layout_.bitsPerSample = bits_;
-    const bool byteSamples = bits_ == 8 || bits_ == 16;
-    const bool knownBits = byteSamples || bits_ == 1 || bits_ == 2 || bits_ == 4;
-
-    bool direct = knownBits;
-    switch (photometric_) {
-      case PHOTOMETRIC_MINISWHITE:
-      case PHOTOMETRIC_MINISBLACK:
-        layout_.model =
-            colorSamples == 1 ? (bits_ == 1 ? ColorModel::Bitmap : ColorModel::Gray) : ColorModel::Multichannel;
-        layout_.colorPlanes = colorSamples;
-        break;
-      case PHOTOMETRIC_RGB:
-        layout_.model = colorSamples == 3 ? ColorModel::RGB : ColorModel::Multichannel;
-        layout_.colorPlanes = colorSamples;
-        break;
-      case PHOTOMETRIC_PALETTE: {
-        uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (colorSamples != 1 || bits_ > 8 || !TIFFGetField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
-          error = "is a palette TIFF file without a usable colour map";
-          return false;
-        }
-        layout_.model = ColorModel::Indexed;
-        layout_.colorPlanes = 1;
-        layout_.palette.count = 1 << bits_;
-        for (int i = 0; i < layout_.palette.count; ++i) {
-          layout_.palette.red[size_t(i)] = uint8_t(red[i] >> 8);
-          layout_.palette.green[size_t(i)] = uint8_t(green[i] >> 8);
-          layout_.palette.blue[size_t(i)] = uint8_t(blue[i] >> 8);
-        }
-        break;
-      }
-      case PHOTOMETRIC_SEPARATED:
-        layout_.model = (inkSet == INKSET_CMYK && colorSamples == 4) ? ColorModel::CMYK : ColorModel::Multichannel;
-        layout_.colorPlanes = colorSamples;
-        break;
-      case PHOTOMETRIC_CIELAB:
-      case PHOTOMETRIC_ICCLAB:
-        layout_.model = colorSamples == 3 ? ColorModel::Lab : ColorModel::Multichannel;
-        layout_.colorPlanes = colorSamples;
-        direct = byteSamples;
-        break;
-      case PHOTOMETRIC_YCBCR:
-        if (compression == COMPRESSION_JPEG && bits_ == 8 && colorSamples == 3) {
-          // The JPEG codec hands back RGB samples.
-          TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-          layout_.model = ColorModel::RGB;
-          layout_.colorPlanes = 3;
-        } else {
-          direct = false;
-        }
-        break;
-      default: direct = false; break;
-    }
-    // Packed samples below 8 bits are read only as a single interleaved plane.
-    if (direct && !byteSamples && (samplesPerPixel_ != 1 || TIFFIsTiled(tif_))) direct = false;
-
-    if (!direct) {
-      char message[1024] = {};
-      if (!TIFFRGBAImageOK(tif_, message)) {
-        error = std::string("is a TIFF file glyphmill cannot read: ") + message;
-        return false;
-      }
-      access_ = Access::Rgba;
-      layout_.model = ColorModel::RGB;
-      layout_.colorPlanes = 3;
-      layout_.bitsPerSample = 8;
-      // libtiff's RGBA reader decodes the whole image into 32-bit pixels.
-      return DecodeMemory()
-          .Add({height, width, 4})
-          .Check("is a TIFF file read whole through libtiff's RGBA reader, which", error);
-    }
-
-    // The file's samples of one row, interleaved.
-    const uint64_t rowBytes = uint64_t(width) * samplesPerPixel_ * (bits_ / 8u);
-    const bool separate = planar_ == PLANARCONFIG_SEPARATE;
-    const uint64_t planeCount = separate ? samplesPerPixel_ : 1u;
-    const uint64_t planeRowBytes = uint64_t(width) * (separate ? 1u : samplesPerPixel_) * (bits_ / 8u);
-    DecodeMemory memory;
-    std::string what;
-    if (TIFFIsTiled(tif_)) {
-      access_ = Access::Tiles;
-      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
-      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &chunkRows_);
-      if (tileWidth_ == 0 || chunkRows_ == 0) {
-        error = "is a tiled TIFF file without a tile size";
-        return false;
-      }
-      // A row of tiles of every plane, one tile as libtiff decodes it, a row.
-      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({uint64_t(TIFFTileSize64(tif_))}).Add({rowBytes});
-      what = "is a TIFF file whose tiles (" + std::to_string(tileWidth_) + " x " + std::to_string(chunkRows_) + ")";
-    } else if (separate && samplesPerPixel_ > 1) {
-      access_ = Access::PlaneStrips;
-      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
-      if (chunkRows_ == 0 || chunkRows_ > height) chunkRows_ = height;
-      // A strip of every plane, and a row.
-      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({rowBytes});
-      what = "is a TIFF file whose strips of " + std::to_string(chunkRows_) + " rows, one for each of its " +
-             std::to_string(samplesPerPixel_) + " planes,";
-    } else {
-      access_ = Access::Scanlines;
-      const int64_t size = int64_t(TIFFScanlineSize64(tif_));
-      if (size <= 0) {
-        error = "is a TIFF file with an invalid row size: " + LastTiffError();
-        return false;
-      }
-      memory.Add({uint64_t(size)});
-      what = "is a TIFF file whose rows";
-    }
-    if (!memory.Check(what, error)) return false;
-    rawRow_.assign(access_ == Access::Scanlines ? size_t(TIFFScanlineSize64(tif_)) : size_t(rowBytes), 0);
-    return true;
+    SampleTags tags;
+    if (!ReadSampleTags(tags, error)) return false;
+    bool direct = false;
+    if (!TakeColorModel(tags, direct, error)) return false;
+    return direct ? PlanDirectAccess(error) : PlanRgbaAccess(error);
   }
 
  protected:
@@ -250,6 +109,170 @@ class TiffReader final : public ImageReader {
   }
 
  private:
+  // The tags that say how the samples are to be read, beyond the members'.
+  struct SampleTags {
+    uint16_t extraCount = 0, inkSet = INKSET_CMYK, compression = 0;
+    int colorSamples = 0;
+  };
+
+  // The samples' size, count and kind, refused where glyphmill cannot read
+  // them; the orientation and the alpha plane.
+  bool ReadSampleTags(SampleTags& tags, std::string& error) {
+    uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &tags.extraCount, &extraTypes);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_INKSET, &tags.inkSet);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &tags.compression);
+    if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
+      error = "is a TIFF file without a photometric interpretation";
+      return false;
+    }
+    if (sampleFormat == SAMPLEFORMAT_IEEEFP || bits_ > 16) {
+      error = "is a TIFF file with " + std::to_string(bits_) +
+              "-bit or floating-point samples; glyphmill reads 1 to 16-bit integer samples";
+      return false;
+    }
+    if (samplesPerPixel_ == 0 || tags.extraCount >= samplesPerPixel_) {
+      error = "is a TIFF file with an invalid sample count";
+      return false;
+    }
+    if (samplesPerPixel_ - tags.extraCount + (tags.extraCount > 0 ? 1 : 0) > kMaxImageSide) {
+      error = "is a TIFF file with " + std::to_string(samplesPerPixel_) +
+              " samples a pixel; the host's interface carries at most " + std::to_string(kMaxImageSide) + " planes";
+      return false;
+    }
+    tags.colorSamples = samplesPerPixel_ - tags.extraCount;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
+    layout_.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
+    layout_.hasAlpha = tags.extraCount > 0;
+    layout_.bitsPerSample = bits_;
+    return true;
+  }
+
+  // The colour model of the photometric interpretation, and whether its
+  // samples are read `direct`ly (else through libtiff's RGBA reader).
+  bool TakeColorModel(const SampleTags& tags, bool& direct, std::string& error) {
+    const int colorSamples = tags.colorSamples;
+    const bool byteSamples = bits_ == 8 || bits_ == 16;
+    direct = byteSamples || bits_ == 1 || bits_ == 2 || bits_ == 4;
+    layout_.colorPlanes = colorSamples;
+    switch (photometric_) {
+      case PHOTOMETRIC_MINISWHITE:
+      case PHOTOMETRIC_MINISBLACK:
+        layout_.model =
+            colorSamples == 1 ? (bits_ == 1 ? ColorModel::Bitmap : ColorModel::Gray) : ColorModel::Multichannel;
+        break;
+      case PHOTOMETRIC_RGB: layout_.model = colorSamples == 3 ? ColorModel::RGB : ColorModel::Multichannel; break;
+      case PHOTOMETRIC_PALETTE:
+        if (!TakePalette(colorSamples, error)) return false;
+        break;
+      case PHOTOMETRIC_SEPARATED:
+        layout_.model = (tags.inkSet == INKSET_CMYK && colorSamples == 4) ? ColorModel::CMYK : ColorModel::Multichannel;
+        break;
+      case PHOTOMETRIC_CIELAB:
+      case PHOTOMETRIC_ICCLAB:
+        layout_.model = colorSamples == 3 ? ColorModel::Lab : ColorModel::Multichannel;
+        direct = byteSamples;
+        break;
+      case PHOTOMETRIC_YCBCR:
+        if (tags.compression == COMPRESSION_JPEG && bits_ == 8 && colorSamples == 3) {
+          // The JPEG codec hands back RGB samples.
+          TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+          layout_.model = ColorModel::RGB;
+        } else {
+          direct = false;
+        }
+        break;
+      default: direct = false; break;
+    }
+    // Packed samples below 8 bits are read only as a single interleaved plane.
+    if (direct && !byteSamples && (samplesPerPixel_ != 1 || TIFFIsTiled(tif_))) direct = false;
+    return true;
+  }
+
+  bool TakePalette(int colorSamples, std::string& error) {
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (colorSamples != 1 || bits_ > 8 || !TIFFGetField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+      error = "is a palette TIFF file without a usable colour map";
+      return false;
+    }
+    layout_.model = ColorModel::Indexed;
+    layout_.colorPlanes = 1;
+    layout_.palette.count = 1 << bits_;
+    for (int i = 0; i < layout_.palette.count; ++i) {
+      layout_.palette.red[size_t(i)] = uint8_t(red[i] >> 8);
+      layout_.palette.green[size_t(i)] = uint8_t(green[i] >> 8);
+      layout_.palette.blue[size_t(i)] = uint8_t(blue[i] >> 8);
+    }
+    return true;
+  }
+
+  // Whole, through libtiff's RGBA reader.
+  bool PlanRgbaAccess(std::string& error) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif_, message)) {
+      error = std::string("is a TIFF file glyphmill cannot read: ") + message;
+      return false;
+    }
+    access_ = Access::Rgba;
+    layout_.model = ColorModel::RGB;
+    layout_.colorPlanes = 3;
+    layout_.bitsPerSample = 8;
+    // libtiff's RGBA reader decodes the whole image into 32-bit pixels.
+    return DecodeMemory()
+        .Add({height_, width_, 4})
+        .Check("is a TIFF file read whole through libtiff's RGBA reader, which", error);
+  }
+
+  // By scanlines, by strips of each plane or by rows of tiles, as the file
+  // is laid out; what each holds is checked against the decode limit.
+  bool PlanDirectAccess(std::string& error) {
+    // The file's samples of one row, interleaved.
+    const uint64_t rowBytes = uint64_t(width_) * samplesPerPixel_ * (bits_ / 8u);
+    const bool separate = planar_ == PLANARCONFIG_SEPARATE;
+    const uint64_t planeCount = separate ? samplesPerPixel_ : 1u;
+    const uint64_t planeRowBytes = uint64_t(width_) * (separate ? 1u : samplesPerPixel_) * (bits_ / 8u);
+    DecodeMemory memory;
+    std::string what;
+    if (TIFFIsTiled(tif_)) {
+      access_ = Access::Tiles;
+      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &chunkRows_);
+      if (tileWidth_ == 0 || chunkRows_ == 0) {
+        error = "is a tiled TIFF file without a tile size";
+        return false;
+      }
+      // A row of tiles of every plane, one tile as libtiff decodes it, a row.
+      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({uint64_t(TIFFTileSize64(tif_))}).Add({rowBytes});
+      what = "is a TIFF file whose tiles (" + std::to_string(tileWidth_) + " x " + std::to_string(chunkRows_) + ")";
+    } else if (separate && samplesPerPixel_ > 1) {
+      access_ = Access::PlaneStrips;
+      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
+      if (chunkRows_ == 0 || chunkRows_ > height_) chunkRows_ = height_;
+      // A strip of every plane, and a row.
+      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({rowBytes});
+      what = "is a TIFF file whose strips of " + std::to_string(chunkRows_) + " rows, one for each of its " +
+             std::to_string(samplesPerPixel_) + " planes,";
+    } else {
+      access_ = Access::Scanlines;
+      const int64_t size = int64_t(TIFFScanlineSize64(tif_));
+      if (size <= 0) {
+        error = "is a TIFF file with an invalid row size: " + LastTiffError();
+        return false;
+      }
+      memory.Add({uint64_t(size)});
+      what = "is a TIFF file whose rows";
+    }
+    if (!memory.Check(what, error)) return false;
+    rawRow_.assign(access_ == Access::Scanlines ? size_t(TIFFScanlineSize64(tif_)) : size_t(rowBytes), 0);
+    return true;
+  }
+
   // Reads the strips (one per plane) or the row of tiles that hold `row`.
   bool LoadChunk(int32_t row) {
     const uint32_t top = uint32_t(row) / chunkRows_ * chunkRows_;
@@ -319,7 +342,7 @@ class TiffReader final : public ImageReader {
       default: {
         const size_t bit = index * bits_;
         const unsigned shift = 8u - bits_ - unsigned(bit % 8);
-        return (rawRow_[bit / 8] >> shift) & ((1u << bits_) - 1u);
+        return (unsigned(rawRow_[bit / 8]) >> shift) & ((1u << bits_) - 1u);
       }
     }
   }
@@ -390,6 +413,7 @@ class TiffReader final : public ImageReader {
   }
 
   TIFF* tif_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
   uint16_t bits_ = 1, samplesPerPixel_ = 1, planar_ = PLANARCONFIG_CONTIG, photometric_ = 0;
   Access access_ = Access::Scanlines;
   uint32_t tileWidth_ = 0, chunkRows_ = 0;

@@ -28,32 +28,17 @@
 namespace glyphmill::cli {
 namespace {
 
-struct WebpFunctions {
-  decltype(&WebPGetFeaturesInternal) getFeatures = nullptr;
-  decltype(&WebPINewRGB) newRgbDecoder = nullptr;
-  decltype(&WebPIAppend) append = nullptr;
-  decltype(&WebPIDecGetRGB) decodedRows = nullptr;
-  decltype(&WebPIDelete) deleteDecoder = nullptr;
-  decltype(&WebPInitDecoderConfigInternal) initConfig = nullptr;
-  decltype(&WebPIDecode) newScalingDecoder = nullptr;
+// libwebp's functions, bound when the first WebP file is read.
+struct WebpFunctions : LibraryFunctions {
+  WebpFunctions() : LibraryFunctions({"libwebp.so.7", "libwebp7"}) {}
+  Function<decltype(&WebPGetFeaturesInternal)> getFeatures{this, "WebPGetFeaturesInternal"};
+  Function<decltype(&WebPINewRGB)> newRgbDecoder{this, "WebPINewRGB"};
+  Function<decltype(&WebPIAppend)> append{this, "WebPIAppend"};
+  Function<decltype(&WebPIDecGetRGB)> decodedRows{this, "WebPIDecGetRGB"};
+  Function<decltype(&WebPIDelete)> deleteDecoder{this, "WebPIDelete"};
+  Function<decltype(&WebPInitDecoderConfigInternal)> initConfig{this, "WebPInitDecoderConfigInternal"};
+  Function<decltype(&WebPIDecode)> newScalingDecoder{this, "WebPIDecode"};
 };
-
-// libwebp's functions; null with a message when libwebp7 is missing.
-const WebpFunctions* Webp(std::string& error) {
-  static const WebpFunctions* const functions = []() -> const WebpFunctions* {
-    static LoadedLibrary library("libwebp.so.7");
-    static WebpFunctions loaded;
-    const bool found =
-        library.Find(loaded.getFeatures, "WebPGetFeaturesInternal") &&
-        library.Find(loaded.newRgbDecoder, "WebPINewRGB") && library.Find(loaded.append, "WebPIAppend") &&
-        library.Find(loaded.decodedRows, "WebPIDecGetRGB") && library.Find(loaded.deleteDecoder, "WebPIDelete") &&
-        library.Find(loaded.initConfig, "WebPInitDecoderConfigInternal") &&
-        library.Find(loaded.newScalingDecoder, "WebPIDecode");
-    return found ? &loaded : nullptr;
-  }();
-  if (!functions) error = "WebP needs libwebp7, which is not installed";
-  return functions;
-}
 
 uint32_t Little24(const unsigned char* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16; }
 uint32_t Little32(const unsigned char* b) { return Little24(b) | uint32_t(b[3]) << 24; }
@@ -81,7 +66,7 @@ class WebpReader final : public ImageReader {
   }
 
   bool Open(const std::string& path, std::string& error) {
-    webp_ = Webp(error);
+    webp_ = LoadOnce<WebpFunctions>("WebP", error);
     if (!webp_) return false;
     file_ = std::fopen(path.c_str(), "rb");
     if (!file_) {

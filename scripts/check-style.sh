@@ -7,8 +7,8 @@
 #   says (fix with: clang-format -i FILE);
 # - clang-tidy: the checks of .clang-tidy, on the sources of the module, the
 #   Win32 stand-in, the host library, the image readers, the command, the
-#   GIMP plug-in and the tools (not the tests), from the build's
-#   compile_commands.json.
+#   GIMP plug-in and the tools (not the tests, the fuzz targets or the
+#   benchmarks), from the build's compile_commands.json.
 # Exits non-zero and names the files when either finds something.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,8 +28,11 @@ if ! "$format" --dry-run -Werror "${files[@]}" 2>"$build/format-check.log"; then
   status=1
 fi
 
-sources="$root/(host|plugin|convert|output|scripting|text|win32|host-library|images|cli|gimp|tools)/"
-if ! "$tidy" -p "$build" -quiet -j "${GLYPHMILL_JOBS:-$(nproc)}" "$sources" >"$build/tidy-check.log" 2>&1; then
+# The same folders' headers too (their inline functions), by absolute path,
+# as the compiler names them: none of the tests' or the build's.
+shipped="$root/(host|plugin|convert|output|scripting|text|resources|win32|host-library|images|cli|gimp|tools)/"
+if ! "$tidy" -p "$build" -quiet -j "${GLYPHMILL_JOBS:-$(nproc)}" -header-filter="^$shipped" "$shipped" \
+  >"$build/tidy-check.log" 2>&1; then
   echo "check-style.sh: clang-tidy found:" >&2
   grep -E 'warning:|error:' "$build/tidy-check.log" | sed 's/\x1b\[[0-9;]*m//g' | sort -u >&2 || tail -20 "$build/tidy-check.log" >&2
   status=1
