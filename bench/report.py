@@ -72,7 +72,7 @@ def gimp_plugin_section(path):
            "exports it with `file-glyphmill-save` in one headless `gimp-console-2.10` start. The plug-in",
            "process reports its own peak resident memory (VmHWM, from `/proc/self/status`) and the seconds",
            "of its run when `GLYPHMILL_GIMP_MEMORY_REPORT` is set. The seconds include what GIMP does for",
-           "it (the image's copy, the merge, the 16-bit image's conversion to 8-bit, the tiles it hands",
+           "it (the image's copy, the flatten, the 16-bit image's conversion to 8-bit, the tiles it hands",
            "over); GIMP's own process, which holds those, is not counted in the memory. One run each.", "",
            "| Image | Kind | Text MB | Plug-in peak MiB | Seconds | Msamples/s |", "|---|---|---:|---:|---:|---:|"]
     for c in gimp["cases"]:

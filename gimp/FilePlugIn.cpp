@@ -42,15 +42,15 @@ void Query() {
        const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1) }")},
       {GIMP_PDB_IMAGE, const_cast<gchar*>("image"), const_cast<gchar*>("The image to export")},
       {GIMP_PDB_DRAWABLE, const_cast<gchar*>("drawable"),
-       const_cast<gchar*>("Not used: the image is exported as it shows, its visible layers merged")},
+       const_cast<gchar*>("Not used: the whole image is exported, flattened as Image > Flatten does onto white")},
       {GIMP_PDB_STRING, const_cast<gchar*>("filename"), const_cast<gchar*>("The text file to write (ends in .txt)")},
       {GIMP_PDB_STRING, const_cast<gchar*>("raw-filename"), const_cast<gchar*>("The name as entered")},
   };
   gimp_install_procedure(kProcedure, "Export the image as a Glyphmill text picture",
-                         "Writes the image as it shows (visible layers merged, transparency flattened onto white) "
-                         "through the Glyphmill export module: every 8-bit sample becomes one character of a "
-                         "256-step density ramp, every row one line. RGB images give three characters a pixel, "
-                         "grayscale and indexed images one.",
+                         "Writes the image as Image > Flatten makes it onto white, whatever the background colour "
+                         "(on a copy: the image is not changed), through the Glyphmill export module: every 8-bit "
+                         "sample becomes one character of a 256-step density ramp, every row one line. RGB images "
+                         "give three characters a pixel, grayscale and indexed images one.",
                          "Glyphmill", "Glyphmill", "2026", "Glyphmill text picture", "RGB*, GRAY*, INDEXED*",
                          GIMP_PLUGIN, G_N_ELEMENTS(arguments), 0, arguments, nullptr);
   gimp_register_file_handler_mime(kProcedure, "text/plain");
@@ -60,7 +60,7 @@ void Query() {
   gimp_register_file_handler_priority(kProcedure, 1);
 }
 
-// A duplicate of the user's image, deleted with the object: the merge
+// A duplicate of the user's image, deleted with the object: the flatten
 // below never touches the image the user works on.
 class ImageCopy {
  public:
@@ -78,33 +78,44 @@ class ImageCopy {
   gint32 id_;
 };
 
-// The image as it shows, in one layer of the image's size: its visible
-// layers merged; an image with none shows only transparency.
-gint32 MergedLayer(gint32 image) {
+bool HasVisibleLayer(gint32 image) {
   gint count = 0;
-  g_free(gimp_image_get_layers(image, &count));
-  gint32 layer = count > 0 ? gimp_image_merge_visible_layers(image, GIMP_CLIP_TO_IMAGE) : -1;
-  const gint width = gimp_image_width(image), height = gimp_image_height(image);
-  if (layer < 0) {
+  gint32* layers = gimp_image_get_layers(image, &count);
+  bool visible = false;
+  for (gint i = 0; i < count && !visible; ++i) visible = gimp_item_get_visible(layers[i]) != FALSE;
+  g_free(layers);
+  return visible;
+}
+
+// The image as Image > Flatten makes it, onto white whatever the user's
+// background colour: one layer of the image's size without alpha, composited
+// by GIMP itself (layer modes, opacities and what shows through the
+// transparency all as GIMP does them). An indexed image stays indexed with
+// its colormap, as GIMP's flatten leaves it.
+gint32 FlattenedLayer(gint32 image) {
+  if (!HasVisibleLayer(image)) {
+    // GIMP refuses to flatten an image whose layers are all hidden; it shows
+    // only transparency, which a transparent layer of its own gives.
     GimpImageType type = GIMP_RGBA_IMAGE;
     if (gimp_image_base_type(image) == GIMP_GRAY) type = GIMP_GRAYA_IMAGE;
     if (gimp_image_base_type(image) == GIMP_INDEXED) type = GIMP_INDEXEDA_IMAGE;
-    layer = gimp_layer_new(image, "Glyphmill", width, height, type, 100.0, GIMP_LAYER_MODE_NORMAL);
+    const gint32 layer = gimp_layer_new(image, "Glyphmill", gimp_image_width(image), gimp_image_height(image), type,
+                                        100.0, GIMP_LAYER_MODE_NORMAL);
     if (layer < 0 || !gimp_image_insert_layer(image, layer, 0, 0)) return -1;
     gimp_drawable_fill(layer, GIMP_FILL_TRANSPARENT);
-    return layer;
   }
-  gint x = 0, y = 0;
-  gimp_drawable_offsets(layer, &x, &y);
-  if (x != 0 || y != 0 || gimp_drawable_width(layer) != width || gimp_drawable_height(layer) != height) {
-    // What lies outside the layer shows transparent.
-    if (!gimp_drawable_has_alpha(layer)) gimp_layer_add_alpha(layer);
-    gimp_layer_resize_to_image_size(layer);
-  }
+  // Flatten fills with the context's background colour: white for the
+  // flatten alone, the user's own colours as they were after it.
+  gimp_context_push();
+  GimpRGB white;
+  gimp_rgba_set(&white, 1.0, 1.0, 1.0, 1.0);
+  gimp_context_set_background(&white);
+  const gint32 layer = gimp_image_flatten(image);
+  gimp_context_pop();
   return layer;
 }
 
-// The merged layer's pixels, read a band of rows at a time in the
+// The flattened layer's pixels, read a band of rows at a time in the
 // duplicate's own format (perceptual 8-bit by then), so that nothing is
 // converted in this process.
 //
@@ -123,7 +134,7 @@ class LayerPixels {
       gimp_tile_cache_ntiles(2 * tileColumns);
       tiles_ = gimp_drawable_get(layer);
       if (tiles_) gimp_pixel_rgn_init(&region_, tiles_, 0, 0, width, gimp_drawable_height(layer), FALSE, FALSE);
-      ready_ = tiles_ && tiles_->bpp == guint(plan.ReadPlanes());
+      ready_ = tiles_ && tiles_->bpp == guint(plan.planes);
       return;
     }
     // GEGL keeps the tiles it fetched from GIMP; a band of rows needs one row
@@ -138,8 +149,7 @@ class LayerPixels {
     // The buffer's own format when it is the one asked for; otherwise babl
     // converts, in the layer's colour space.
     format_ = gegl_buffer_get_format(buffer_);
-    if (babl_format_get_bytes_per_pixel(format_) != plan.ReadPlanes() ||
-        babl_format_get_type(format_, 0) != babl_type("u8"))
+    if (babl_format_get_bytes_per_pixel(format_) != plan.planes || babl_format_get_type(format_, 0) != babl_type("u8"))
       format_ = babl_format_with_space(plan.bablFormat.c_str(), format_);
     ready_ = true;
   }
@@ -195,9 +205,9 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
     message = "the image could not be duplicated for the export";
     return false;
   }
-  const gint32 layer = MergedLayer(copy.Id());
+  const gint32 layer = FlattenedLayer(copy.Id());
   if (layer < 0) {
-    message = "the visible layers could not be merged for the export";
+    message = "the image could not be flattened for the export";
     return false;
   }
 
@@ -206,7 +216,7 @@ bool Export(gint32 image, const std::string& target, std::string& message) {
     message = "the image could not be converted to perceptual 8-bit for the export";
     return false;
   }
-  const DocumentPlan plan = glyphmill::gimp::PlanDocument(BaseTypeOf(copy.Id()), gimp_drawable_has_alpha(layer));
+  const DocumentPlan plan = glyphmill::gimp::PlanDocument(BaseTypeOf(copy.Id()));
   const gint width = gimp_drawable_width(layer), height = gimp_drawable_height(layer);
   LayerPixels pixels(layer, plan, width);
   if (!pixels.Ready()) {

@@ -4,32 +4,27 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "gmhost/Flatten.h"
 #include "host/PIExport.h"
 
 namespace glyphmill::gimp {
 
-DocumentPlan PlanDocument(BaseType base, bool layerHasAlpha) {
+DocumentPlan PlanDocument(BaseType base) {
   DocumentPlan plan;
-  plan.hasAlpha = layerHasAlpha;
   switch (base) {
     case BaseType::Gray:
       plan.mode = plugInModeGrayScale;
-      plan.colorPlanes = 1;
-      plan.bablFormat = layerHasAlpha ? "Y'A u8" : "Y' u8";
+      plan.planes = 1;
+      plan.bablFormat = "Y' u8";
       break;
     case BaseType::Indexed:
-      if (!layerHasAlpha) {
-        plan.mode = plugInModeIndexedColor;
-        plan.colorPlanes = 1;
-        plan.readsIndices = true;
-        break;
-      }
-      [[fallthrough]];
+      plan.mode = plugInModeIndexedColor;
+      plan.planes = 1;
+      plan.readsIndices = true;
+      break;
     case BaseType::Rgb:
       plan.mode = plugInModeRGBColor;
-      plan.colorPlanes = 3;
-      plan.bablFormat = layerHasAlpha ? "R'G'B'A u8" : "R'G'B' u8";
+      plan.planes = 3;
+      plan.bablFormat = "R'G'B' u8";
       break;
   }
   return plan;
@@ -47,7 +42,7 @@ LayerDocument::LayerDocument(int32_t rows, int32_t columns, DocumentPlan plan, B
   if (rows > 32767 || columns > 32767)
     throw std::invalid_argument("the image is " + std::to_string(columns) + " x " + std::to_string(rows) +
                                 " pixels; the module takes at most 32767 rows and columns");
-  const size_t rowBytes = size_t(columns) * size_t(plan_.ReadPlanes());
+  const size_t rowBytes = size_t(columns) * size_t(plan_.planes);
   bandRows_ = int32_t(std::clamp<size_t>(bandBytes / rowBytes, 1, size_t(rows)));
   band_.resize(rowBytes * size_t(bandRows_));
 }
@@ -57,8 +52,7 @@ bool LayerDocument::ReadRow(int32_t row, uint8_t* out) {
     error_ = "row " + std::to_string(row) + " is outside the image";
     return false;
   }
-  const size_t readPlanes = size_t(plan_.ReadPlanes());
-  const size_t rowBytes = size_t(columns_) * readPlanes;
+  const size_t rowBytes = size_t(columns_) * size_t(plan_.planes);
   if (bandTop_ < 0 || row < bandTop_ || row >= bandTop_ + bandHeld_) {
     // The module asks for rows top to bottom: the band starts at the row asked for.
     const int32_t held = std::min(bandRows_, rows_ - row);
@@ -71,16 +65,7 @@ bool LayerDocument::ReadRow(int32_t row, uint8_t* out) {
     bandHeld_ = held;
     ++bandsRead_;
   }
-  const uint8_t* source = band_.data() + size_t(row - bandTop_) * rowBytes;
-  if (!plan_.hasAlpha) {
-    std::memcpy(out, source, rowBytes);
-    return true;
-  }
-  const size_t colorPlanes = size_t(plan_.colorPlanes);
-  for (size_t x = 0; x < size_t(columns_); ++x, source += readPlanes, out += colorPlanes) {
-    const unsigned alpha = source[colorPlanes];
-    for (size_t k = 0; k < colorPlanes; ++k) out[k] = gmhost::Over(source[k], 255u, alpha);
-  }
+  std::memcpy(out, band_.data() + size_t(row - bandTop_) * rowBytes, rowBytes);
   return true;
 }
 

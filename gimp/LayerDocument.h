@@ -1,6 +1,6 @@
-// The document the GIMP plug-in hands the module: the image's merged layer,
-// read band by band as the module asks for rows, and flattened onto white
-// when it has alpha. Nothing here needs libgimp: the plug-in's front end
+// The document the GIMP plug-in hands the module: the layer of GIMP's own
+// flatten of the image (onto white, without alpha), read band by band as
+// the module asks for rows. Nothing here needs libgimp: the plug-in's front end
 // supplies the band reader, so the same document serves a GIMP 3 front end
 // and the tests.
 #pragma once
@@ -19,26 +19,23 @@ namespace glyphmill::gimp {
 // GIMP's image base types.
 enum class BaseType { Rgb, Gray, Indexed };
 
-// How the merged layer is read, and the document it makes.
+// How the flattened layer is read, and the document it makes.
 struct DocumentPlan {
   int16_t mode = 0;           // the host's image mode
-  int32_t colorPlanes = 0;    // colour samples per pixel handed to the module
-  bool hasAlpha = false;      // the layer is read with alpha, which is flattened onto white
+  int32_t planes = 0;         // samples per pixel, read and handed to the module
   bool readsIndices = false;  // the layer is read in its own indexed format (one index a pixel)
   // The babl format the layer is read in; empty when readsIndices (the
   // layer's own format, which only the front end knows).
   std::string bablFormat;
-
-  int32_t ReadPlanes() const { return colorPlanes + (hasAlpha ? 1 : 0); }
 };
 
 // RGB gives RGB Color, Grayscale gives Grayscale, Indexed gives Indexed Color
-// with the colour tables from its colormap; an indexed layer with alpha is
-// flattened into colours the colormap may not hold, so it becomes RGB Color.
-// Every precision is read as perceptual 8-bit.
-DocumentPlan PlanDocument(BaseType base, bool layerHasAlpha);
+// with the colour tables from its colormap (GIMP's flatten keeps an indexed
+// image indexed: what showed through its transparency takes the nearest
+// colour of the colormap). Every precision is read as perceptual 8-bit.
+DocumentPlan PlanDocument(BaseType base);
 
-// Reads `rows` whole rows from `top` on into `out`, packed, ReadPlanes()
+// Reads `rows` whole rows from `top` on into `out`, packed, `planes`
 // samples a pixel. False when the pixels cannot be read.
 using BandReader = std::function<bool(int32_t top, int32_t rows, uint8_t* out)>;
 
@@ -59,7 +56,7 @@ class LayerDocument final : public gmhost::ImageSource {
 
   int32_t Rows() const override { return rows_; }
   int32_t Columns() const override { return columns_; }
-  int32_t Planes() const override { return plan_.colorPlanes; }
+  int32_t Planes() const override { return plan_.planes; }
   bool ReadRow(int32_t row, uint8_t* out) override;
   std::string Error() const override { return error_; }
 

@@ -56,10 +56,7 @@ FakeLayer PatternLayer(int32_t rows, int32_t columns, int32_t planes) {
   return layer;
 }
 
-// v over white with straight alpha a, as the host flattens: rounded to the nearest.
-uint8_t OverWhite(unsigned v, unsigned a) { return uint8_t(std::lround((v * a + 255.0 * (255 - a)) / 255.0)); }
-
-// The text of a flattened document, from the tests' own ramp.
+// The text of a document, from the tests' own ramp.
 std::string ExpectedText(const std::vector<uint8_t>& flat, int32_t rows, size_t rowSamples) {
   std::string text;
   for (int32_t y = 0; y < rows; ++y) {
@@ -71,49 +68,35 @@ std::string ExpectedText(const std::vector<uint8_t>& flat, int32_t rows, size_t 
 
 }  // namespace
 
-TEST(GimpDocument, BaseTypeAndAlphaGiveTheModeAndTheFormatRead) {
+TEST(GimpDocument, TheBaseTypeGivesTheModeAndTheFormatRead) {
+  // The layer is GIMP's flatten of the image: never alpha, and an indexed
+  // image stays indexed.
   struct Case {
     BaseType base;
-    bool alpha;
     int16_t mode;
-    int32_t colorPlanes;
+    int32_t planes;
     bool indices;
     const char* format;
   };
   const Case cases[] = {
-      {BaseType::Rgb, false, plugInModeRGBColor, 3, false, "R'G'B' u8"},
-      {BaseType::Rgb, true, plugInModeRGBColor, 3, false, "R'G'B'A u8"},
-      {BaseType::Gray, false, plugInModeGrayScale, 1, false, "Y' u8"},
-      {BaseType::Gray, true, plugInModeGrayScale, 1, false, "Y'A u8"},
-      {BaseType::Indexed, false, plugInModeIndexedColor, 1, true, ""},
-      // Indexed with transparency is flattened into colours: RGB Color.
-      {BaseType::Indexed, true, plugInModeRGBColor, 3, false, "R'G'B'A u8"},
+      {BaseType::Rgb, plugInModeRGBColor, 3, false, "R'G'B' u8"},
+      {BaseType::Gray, plugInModeGrayScale, 1, false, "Y' u8"},
+      {BaseType::Indexed, plugInModeIndexedColor, 1, true, ""},
   };
   for (const Case& c : cases) {
-    const DocumentPlan plan = PlanDocument(c.base, c.alpha);
-    SCOPED_TRACE(std::string(c.format) + (c.alpha ? " with alpha" : ""));
+    const DocumentPlan plan = PlanDocument(c.base);
+    SCOPED_TRACE(c.mode);
     EXPECT_EQ(plan.mode, c.mode);
-    EXPECT_EQ(plan.colorPlanes, c.colorPlanes);
-    EXPECT_EQ(plan.hasAlpha, c.alpha);
+    EXPECT_EQ(plan.planes, c.planes);
     EXPECT_EQ(plan.readsIndices, c.indices);
     EXPECT_EQ(plan.bablFormat, c.format);
   }
 }
 
-TEST(GimpDocument, AlphaIsFlattenedOntoWhiteWithTheCommandsRounding) {
-  // Straight alpha: 0 gives white, 255 the colour, and between them
-  // v * a / 255 + 255 * (255 - a) / 255, rounded.
-  FakeLayer layer{1, 4, 2, {0, 0, 0, 255, 100, 128, 7, 1}, {}, false};
-  LayerDocument document(1, 4, PlanDocument(BaseType::Gray, true), layer.Reader());
-  std::vector<uint8_t> row(4);
-  ASSERT_TRUE(document.ReadRow(0, row.data()));
-  EXPECT_EQ(row, (std::vector<uint8_t>{255, 0, 177, 254}));
-}
-
 TEST(GimpDocument, ReadsTheLayerInBandsWithinItsBudgetEachRowOnce) {
-  FakeLayer layer = PatternLayer(100, 30, 4);
-  const size_t budget = 30 * 4 * 16 + 5;  // 16 rows and a little
-  LayerDocument document(100, 30, PlanDocument(BaseType::Rgb, true), layer.Reader(), budget);
+  FakeLayer layer = PatternLayer(100, 30, 3);
+  const size_t budget = 30 * 3 * 16 + 5;  // 16 rows and a little
+  LayerDocument document(100, 30, PlanDocument(BaseType::Rgb), layer.Reader(), budget);
   EXPECT_EQ(document.BandRows(), 16);
   std::vector<uint8_t> row(90);
   for (int32_t y = 0; y < 100; ++y) ASSERT_TRUE(document.ReadRow(y, row.data()));
@@ -127,14 +110,14 @@ TEST(GimpDocument, ReadsTheLayerInBandsWithinItsBudgetEachRowOnce) {
 
 TEST(GimpDocument, ARowWiderThanTheBudgetIsStillReadOneRowABand) {
   FakeLayer layer = PatternLayer(3, 20, 3);
-  LayerDocument document(3, 20, PlanDocument(BaseType::Rgb, false), layer.Reader(), 10);
+  LayerDocument document(3, 20, PlanDocument(BaseType::Rgb), layer.Reader(), 10);
   EXPECT_EQ(document.BandRows(), 1);
 }
 
 TEST(GimpDocument, SizesTheHostCannotHoldAreRefused) {
   FakeLayer layer = PatternLayer(1, 1, 1);
-  EXPECT_THROW(LayerDocument(0, 5, PlanDocument(BaseType::Gray, false), layer.Reader()), std::invalid_argument);
-  EXPECT_THROW(LayerDocument(5, 32768, PlanDocument(BaseType::Gray, false), layer.Reader()), std::invalid_argument);
+  EXPECT_THROW(LayerDocument(0, 5, PlanDocument(BaseType::Gray), layer.Reader()), std::invalid_argument);
+  EXPECT_THROW(LayerDocument(5, 32768, PlanDocument(BaseType::Gray), layer.Reader()), std::invalid_argument);
 }
 
 TEST(GimpTarget, OnlyNamesEndingInTxtAreWritten) {
@@ -203,17 +186,14 @@ class GimpExportTest : public ::testing::Test {
 };
 
 TEST_F(GimpExportTest, AFlattenedLayerIsWrittenToTheNamedFileWithProgress) {
-  FakeLayer layer = PatternLayer(300, 700, 4);  // several of the module's bands
-  const DocumentPlan plan = PlanDocument(BaseType::Rgb, true);
+  FakeLayer layer = PatternLayer(300, 700, 3);  // several of the module's bands
+  const DocumentPlan plan = PlanDocument(BaseType::Rgb);
   auto document = std::make_shared<LayerDocument>(300, 700, plan, layer.Reader());
   const std::string target = scratch / "out.txt";
   const ExportOutcome outcome = ExportThroughModule(Request(document, plan.mode, target));
   ASSERT_TRUE(outcome.exported) << outcome.message;
 
-  std::vector<uint8_t> flat;
-  for (size_t i = 0; i < layer.samples.size(); i += 4)
-    for (size_t k = 0; k < 3; ++k) flat.push_back(OverWhite(layer.samples[i + k], layer.samples[i + 3]));
-  EXPECT_EQ(test_support::ReadFile(target), ExpectedText(flat, 300, 700 * 3));
+  EXPECT_EQ(test_support::ReadFile(target), ExpectedText(layer.samples, 300, 700 * 3));
   EXPECT_EQ(test_support::FolderContents(scratch.Path()).size(), 1u);  // nothing beside it
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().second, 300);  // rows
@@ -223,7 +203,7 @@ TEST_F(GimpExportTest, AFlattenedLayerIsWrittenToTheNamedFileWithProgress) {
 
 TEST_F(GimpExportTest, AnIndexedLayerIsWrittenAsItsIndices) {
   FakeLayer layer = PatternLayer(5, 9, 1);
-  const DocumentPlan plan = PlanDocument(BaseType::Indexed, false);
+  const DocumentPlan plan = PlanDocument(BaseType::Indexed);
   const std::string target = scratch / "indexed.txt";
   ExportRequest request = Request(std::make_shared<LayerDocument>(5, 9, plan, layer.Reader()), plan.mode, target);
   const uint8_t colormap[] = {10, 20, 30, 40, 50, 60};
@@ -237,7 +217,7 @@ TEST_F(GimpExportTest, AnIndexedLayerIsWrittenAsItsIndices) {
 
 TEST_F(GimpExportTest, FailuresNameTheFileAndTheReasonAndKeepTheOldText) {
   FakeLayer layer = PatternLayer(4, 4, 1);
-  const DocumentPlan plan = PlanDocument(BaseType::Gray, false);
+  const DocumentPlan plan = PlanDocument(BaseType::Gray);
   auto document = std::make_shared<LayerDocument>(4, 4, plan, layer.Reader());
 
   const std::string missing = scratch / "no-such-folder/out.txt";
@@ -273,9 +253,8 @@ TEST_F(GimpExportTest, FailuresNameTheFileAndTheReasonAndKeepTheOldText) {
 
 TEST_F(GimpExportTest, AMissingModuleIsNamed) {
   FakeLayer layer = PatternLayer(1, 1, 1);
-  ExportRequest request =
-      Request(std::make_shared<LayerDocument>(1, 1, PlanDocument(BaseType::Gray, false), layer.Reader()),
-              plugInModeGrayScale, scratch / "out.txt");
+  ExportRequest request = Request(std::make_shared<LayerDocument>(1, 1, PlanDocument(BaseType::Gray), layer.Reader()),
+                                  plugInModeGrayScale, scratch / "out.txt");
   request.modulePath = scratch / "Glyphmill.8be";
   const ExportOutcome outcome = ExportThroughModule(request);
   EXPECT_FALSE(outcome.exported);
@@ -305,7 +284,7 @@ TEST(GimpTemporaryFiles, WhatAKilledExportLeftIsRemovedAndNothingElse) {
 
 TEST_F(GimpExportTest, AStopKeepsTheOldTextAndLeavesNoTemporaryFile) {
   FakeLayer layer = PatternLayer(300, 700, 3);
-  const DocumentPlan plan = PlanDocument(BaseType::Rgb, false);
+  const DocumentPlan plan = PlanDocument(BaseType::Rgb);
   const std::string target = scratch / "old.txt";
   test_support::WriteFileBytes(target, "old text\n");
   ExportRequest request = Request(std::make_shared<LayerDocument>(300, 700, plan, layer.Reader()), plan.mode, target);
@@ -327,7 +306,7 @@ TEST_F(GimpExportTest, AStopKeepsTheOldTextAndLeavesNoTemporaryFile) {
 // left beside it (without the lock most met another's replace and failed).
 TEST_F(GimpExportTest, ExportsOntoOneFileFromManyProcessesTakeTurnsAndAllSucceed) {
   constexpr int kProcesses = 8, kRounds = 5;
-  const DocumentPlan plan = PlanDocument(BaseType::Gray, false);
+  const DocumentPlan plan = PlanDocument(BaseType::Gray);
   const std::string target = scratch / "shared.txt";
   std::vector<std::string> texts;
   for (int i = 0; i < kProcesses; ++i) {
@@ -407,7 +386,7 @@ TEST_P(GimpFullDisk, SaysTheWriteFailedAndKeepsTheOldText) {
   fs::create_directory(folder);
   const std::string target = folder + "/old.txt";
   FakeLayer layer = PatternLayer(300, 700, 3);
-  const DocumentPlan plan = PlanDocument(BaseType::Rgb, false);
+  const DocumentPlan plan = PlanDocument(BaseType::Rgb);
   ExportRequest request = Request(std::make_shared<LayerDocument>(300, 700, plan, layer.Reader()), plan.mode, target);
 
   // The child reports the code, whether the folder holds the old text alone, and the message.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The plug-in in GIMP itself: one headless gimp-console-2.10 start makes
 # images of every kind, exports each through file-glyphmill-save and as a
-# PNG of the image as it shows, and tries the failures. Each text must equal,
-# byte for byte, what glyphmill writes of the PNG; each failure must be an
+# PNG of GIMP's own flattened copy of it (Image > Flatten onto white), and
+# tries the failures. Each text must equal, byte for byte, what glyphmill
+# writes of the PNG; each failure must be an
 # execution error whose message names the file, with nothing lost; an
 # export stopped by SIGTERM keeps the old text and leaves no temporary file.
 #
@@ -56,11 +57,22 @@ cat >"$scratch/make.scm" <<SCM
   (let ((shown (car (gimp-layer-new-from-visible img img "shown"))))
     (gimp-image-insert-layer img shown 0 0)
     (png img shown name)))
+; What Image > Flatten shows with a white background: GIMP's own flatten of
+; a copy.
+(define (flat-png img name)
+  (let ((copy (car (gimp-image-duplicate img))))
+    (gimp-context-push)
+    (gimp-context-set-background '(255 255 255))
+    (png copy (car (gimp-image-flatten copy)) name)
+    (gimp-context-pop)
+    (gimp-image-delete copy)))
 ; Alpha from the pixels' own lightness, 0 to 255.
 (define (alpha-from-lightness layer)
   (gimp-layer-add-mask layer (car (gimp-layer-create-mask layer ADD-MASK-COPY)))
   (gimp-layer-remove-mask layer MASK-APPLY))
 (define (count-images) (car (gimp-image-list)))
+; The toolbox's background is not the one the export flattens onto.
+(gimp-context-set-background '(200 30 60))
 
 (let ((img (plasma-image 67 41 RGB-IMAGE 1)))
   (glyphmill img "rgb") (png img (drawable img) "rgb"))
@@ -72,7 +84,7 @@ cat >"$scratch/make.scm" <<SCM
   (glyphmill img "indexed") (png img (drawable img) "indexed"))
 (let ((img (plasma-image 67 41 RGBA-IMAGE 4)))
   (alpha-from-lightness (drawable img))
-  (glyphmill img "rgba") (png img (drawable img) "rgba"))
+  (glyphmill img "rgba") (flat-png img "rgba"))
 (let ((img (plasma-image 67 41 RGB-IMAGE 5)))
   (gimp-image-convert-precision img PRECISION-U16-GAMMA)
   (plug-in-gauss RUN-NONINTERACTIVE img (drawable img) 4 4 0)
@@ -80,7 +92,7 @@ cat >"$scratch/make.scm" <<SCM
 (let ((img (plasma-image 67 41 RGBA-IMAGE 6)))
   (alpha-from-lightness (drawable img))
   (gimp-image-convert-indexed img CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 50 FALSE FALSE "")
-  (glyphmill img "indexed-alpha") (visible-png img "indexed-alpha"))
+  (glyphmill img "indexed-alpha") (flat-png img "indexed-alpha"))
 ; Three layers: a hidden one, a smaller one moved and half opaque in
 ; multiply mode, and the background.
 (let* ((img (plasma-image 67 41 RGB-IMAGE 7))
@@ -94,12 +106,30 @@ cat >"$scratch/make.scm" <<SCM
   (glyphmill img "layers")
   (gimp-message (string-append "layers-kept " (number->string (car (gimp-image-get-layers img)))
                                " images-kept " (number->string (- (count-images) before))))
-  (visible-png img "layers"))
+  (flat-png img "layers"))
 ; A moved layer alone, smaller than the image: the rest shows transparent.
 (let* ((img (car (gimp-image-new 50 30 RGB)))
        (layer (plasma-layer img 20 10 RGB-IMAGE 10)))
   (gimp-layer-set-offsets layer 5 12)
-  (glyphmill img "offset") (visible-png img "offset"))
+  (glyphmill img "offset") (flat-png img "offset"))
+; Two layers over a base layer at 70% opacity: GIMP composites what shows
+; through onto white in its own way, not as the command flattens alpha; the
+; image as it shows, flattened by the command, is kept to tell them apart.
+(define (base-70 type name)
+  (let* ((img (car (gimp-image-new 67 41 (if (= type GRAY-IMAGE) GRAY RGB))))
+         (base (plasma-layer img 67 41 type 11))
+         (top (plasma-layer img 40 30 (if (= type GRAY-IMAGE) GRAYA-IMAGE RGBA-IMAGE) 12)))
+    (gimp-layer-set-opacity base 70)
+    (alpha-from-lightness top)
+    (gimp-layer-set-offsets top 20 5)
+    (glyphmill img name) (flat-png img name) (visible-png img (string-append name "-shown"))))
+(base-70 RGB-IMAGE "base70")
+(base-70 GRAY-IMAGE "base70-gray")
+; No visible layer: only transparency shows, white once flattened.
+(let* ((img (car (gimp-image-new 9 5 RGB)))
+       (layer (plasma-layer img 9 5 RGB-IMAGE 13)))
+  (gimp-item-set-visible layer FALSE)
+  (glyphmill img "hidden"))
 SCM
 
 failure() { # NAME PATH: a script that exports a small image to PATH
@@ -142,7 +172,7 @@ done
 wait "$runner"
 log="$(tr '\n' ' ' <"$scratch/gimp.log")"
 
-for name in rgb gray indexed rgba deep16 indexed-alpha layers offset; do
+for name in rgb gray indexed rgba deep16 indexed-alpha layers offset base70 base70-gray; do
   if [[ ! -s "$out/$name.txt" || ! -s "$out/$name.png" ]]; then
     fail "$name: GIMP did not write $name.txt and $name.png"
     continue
@@ -157,6 +187,15 @@ done
   fail "rgb.txt does not hold three characters a pixel"
 [[ "$(wc -l <"$out/rgb.txt")" -eq 41 ]] || fail "rgb.txt does not hold one line a row"
 [[ "$log" == *"layers-kept 3 images-kept 0"* ]] || fail "the exported image was changed, or its copy kept"
+for name in base70 base70-gray; do
+  # The fixture tells GIMP's flatten from the command's: the image as it
+  # shows, its alpha flattened by glyphmill, gives another text.
+  "$glyphmill" "$out/$name-shown.png" -q -o "$out/$name-shown-glyphmill.txt" &&
+    ! cmp -s "$out/$name.txt" "$out/$name-shown-glyphmill.txt" ||
+    fail "$name: the image as it shows, flattened by glyphmill, gives the same text"
+done
+[[ "$(cat "$out/hidden.txt" 2>/dev/null)" == "$(printf '%27s\n' '' '' '' '' '')" ]] ||
+  fail "an image without a visible layer does not give white"
 
 # Each failure: an execution error whose message names the file.
 expect_error() { # WHAT PATH REASON
@@ -176,7 +215,7 @@ else
   echo "not checked: a stopped export (it ended before its temporary file was seen)"
 fi
 leftovers="$(find "$out" -name '*.txt' ! -name '*-glyphmill.txt' | sed "s|$out/||" | sort | tr '\n' ' ')"
-[[ "$leftovers" == "deep16.txt gray.txt indexed-alpha.txt indexed.txt layers.txt offset.txt readonly.txt rgb.txt rgba.txt stopped.txt " ]] ||
+[[ "$leftovers" == "base70-gray.txt base70.txt deep16.txt gray.txt hidden.txt indexed-alpha.txt indexed.txt layers.txt offset.txt readonly.txt rgb.txt rgba.txt stopped.txt " ]] ||
   fail "unexpected texts in the output folder: $leftovers"
 
 if [[ $failed -ne 0 ]]; then
