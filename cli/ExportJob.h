@@ -1,7 +1,10 @@
 // One export as the host plays it: open the image, check that the module
 // offers its command for the document's mode, hand over the document and the
-// descriptor, run prepare, start, continue and finish through PluginMain,
-// and say what came of it.
+// descriptor, run prepare, start, continue and finish through PluginMain
+// (PlayThroughHost.h), and say what came of it (FailureMessages.h). The
+// module is loaded by CheckedModule.h, the stop signals are StopSignals.h's,
+// -o - goes through StandardOutputRelay.h, an image from standard input or a
+// pipe is read from StreamedInputCopy.h's copy.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "CheckedModule.h"
 #include "ImageSize.h"
 #include "ModeConversion.h"
 #include "OutputPlan.h"
+#include "StopSignals.h"
 #include "gmhost/Host.h"
-#include "gmhost/ModuleResources.h"
 
 namespace glyphmill::cli {
-
-// The module, loaded and checked by its property list.
-struct ModuleHandle {
-  std::unique_ptr<gmhost::LoadedModule> module;
-  gmhost::ExportModuleInfo info;
-};
-
-// Loads the module at `path` after checking its resources (kind, entry
-// point, modes, enable expression). Null with a message on failure.
-std::unique_ptr<ModuleHandle> LoadCheckedModule(const std::string& path, std::string& error);
-
-// The module's file beside the running program.
-std::string DefaultModulePath();
 
 // What the module asked of the host, for ExportSettings::watch.
 enum class ExportEvent { Progress, BandRequest };
@@ -70,25 +61,5 @@ struct ExportResult {
 // stopped, its private folder removed, and the program ends quietly, killed
 // by SIGPIPE as a program that does not ignore it would be.
 ExportResult RunExport(ModuleHandle& module, const PlannedExport& plan, const ExportSettings& settings);
-
-// The module's name for a result code.
-std::string ResultMessage(int16_t code, const std::string& target);
-
-// Why the module could not replace or create `target` (result -23), as far
-// as looking at it and its folder afterwards shows: a short phrase, or empty
-// when none of the checked reasons holds.
-std::string OutputFailureReason(const std::string& target);
-
-// Ctrl-C, SIGTERM and SIGHUP ask the module to stop (abortProc answers TRUE);
-// a second Ctrl-C ends the program at once. SIGTERM or SIGHUP that the
-// program was started with ignored (nohup) stay ignored.
-void InstallInterruptHandler();
-// In a batch worker: SIGTERM from the parent asks the export to stop as the
-// first Ctrl-C does, without counting as one.
-void AcceptStopFromParent();
-bool StopRequested();
-// The exit status of a stopped run: 128 + the first stop signal this process
-// received (130 for Ctrl-C), 130 when the stop came from elsewhere.
-int StoppedExitStatus();
 
 }  // namespace glyphmill::cli

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "ExportJob.h"
+#include "FailureMessages.h"
 #include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;

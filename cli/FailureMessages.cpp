@@ -1,0 +1,140 @@
+#include "FailureMessages.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#endif
+
+#include "ModuleTemporaryFiles.h"
+#include "StopSignals.h"
+
+namespace fs = std::filesystem;
+
+namespace glyphmill::cli {
+namespace {
+
+// Why the module could not write the text of -o - in the private folder in
+// `parent`: that folder named, and said to be full when its file system has
+// next to no room left.
+std::string PrivateFolderWriteFailure(const std::string& parent) {
+  bool full = false;
+#if !defined(_WIN32)
+  struct statvfs volume {};
+  full = statvfs(parent.c_str(), &volume) == 0 &&
+         static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < (1ull << 20);
+#endif
+  const std::string where = "the text passes through a private folder in " + parent +
+                            " on its way to standard output; TMPDIR names another folder for it";
+  return full ? parent + " is full (" + where + ")" : "writing the text in " + parent + " failed (" + where + ")";
+}
+
+}  // namespace
+
+std::string ResultMessage(int16_t code, const std::string& target) {
+  const std::string file = target.empty() ? std::string("the text file") : target;
+  switch (code) {
+    case userCanceledErr: return "cancelled";
+    case openErr: return file + " could not be replaced or created";
+    case writErr: return "writing " + file + " failed (is the disk full?)";
+    case exportBadMode: return "the module refused the document's mode (Bitmap)";
+    case memFullErr: return "the module ran out of memory";
+    case exportBadParameters: return "the module rejected the host's parameters";
+    case gmhost::kIoErr: return "the image could not be read";
+    default: return "the export failed with result code " + std::to_string(code);
+  }
+}
+
+std::string OutputFailureReason(const std::string& target) {
+  if (target.empty()) return {};
+  const std::string folder = FolderOf(target);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return MissingFolderReason(folder);
+#if !defined(_WIN32)
+  if (ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid())).empty())
+    return "the path leaves no room for the temporary file the text is written to first (at most 259 characters)";
+  struct statvfs volume {};
+  if ((statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) ||
+      (access(folder.c_str(), W_OK) != 0 && errno == EROFS)) {
+    return "the folder is on a read-only file system";
+  }
+  struct stat info {};
+  if (lstat(target.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link, and the module writes only regular files";
+    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
+    // The module's file calls, as on Windows, neither delete nor write a file
+    // without write permission bits, whoever runs the program.
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the old file is read-only";
+    // Open files hold a lock on them there, and a file someone holds is not
+    // deleted; a lock we can take shows no one holds it now.
+    const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      close(fd);
+      if (held) return "another program holds it open";
+    }
+  }
+  if (access(folder.c_str(), W_OK) != 0 && errno == EACCES) return "the folder " + folder + " is not writable";
+#endif
+  return {};
+}
+
+std::string SentNote(const StandardOutputRelay* relay) {
+  if (!relay || relay->LinesSent() == 0) return {};
+  const int64_t lines = relay->LinesSent();
+  return "; the first " + std::to_string(lines) + (lines == 1 ? " line is" : " lines are") + " on standard output";
+}
+
+void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::string& target,
+                     const DocumentImage& image, const StandardOutputRelay* relay, const std::string& privateParent,
+                     ExportResult& result) {
+  // A failed or stopped export leaves what was at the target as it was.
+  std::error_code missing;
+  const bool toStandardOutput = plan.kind == OutputKind::StandardOutput;
+  const bool oldTextKept =
+      !toStandardOutput && !target.empty() && fs::is_regular_file(fs::symlink_status(target, missing));
+  const bool dialogCancelled = run.dialogShown && run.chosenPath.empty();
+  const std::string sent = SentNote(relay);
+  if (StopRequested()) {
+    result.outcome = Outcome::Interrupted;
+    result.message = plan.input + (dialogCancelled ? ": stopped in the save dialog; nothing was written"
+                                   : oldTextKept   ? ": stopped; the text already at " + target + " was kept"
+                                   : !sent.empty() ? ": stopped" + sent
+                                                   : ": stopped; nothing was written");
+    return;
+  }
+  if (relay && relay->Failed()) {
+    result.outcome = Outcome::Failed;
+    result.message = plan.input + ": " + relay->Error() + sent;
+    return;
+  }
+  if (run.code == userCanceledErr && dialogCancelled) {
+    result.outcome = Outcome::Cancelled;
+    result.message = plan.input + ": cancelled in the save dialog; nothing was written";
+    return;
+  }
+  result.outcome = Outcome::Failed;
+  if (toStandardOutput && run.code == writErr && !privateParent.empty()) {
+    result.message = plan.input + ": " + PrivateFolderWriteFailure(privateParent) + sent;
+    return;
+  }
+  result.message = plan.input + ": " + ResultMessage(run.code, toStandardOutput ? "" : target);
+  if (run.code == openErr && !toStandardOutput) {
+    const std::string reason = OutputFailureReason(target);
+    if (!reason.empty()) result.message += ": " + reason;
+  }
+  if (run.code == gmhost::kIoErr && !image.Error().empty())
+    result.message += ": " + image.Error();
+  else if (!run.hostComplaint.empty())
+    result.message += " (" + run.hostComplaint + ")";
+  if (oldTextKept && run.code != openErr) result.message += "; the text already at " + target + " was kept";
+  result.message += sent;
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,36 @@
+// What the user is told of an export that did not end well: the module's
+// result code in words, why the text file could not be written, what of a
+// failed -o - export is on standard output, and how the export ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "DocumentImage.h"
+#include "ExportJob.h"
+#include "OutputPlan.h"
+#include "PlayThroughHost.h"
+#include "StandardOutputRelay.h"
+
+namespace glyphmill::cli {
+
+// The module's name for a result code.
+std::string ResultMessage(int16_t code, const std::string& target);
+
+// Why the module could not replace or create `target` (result -23), as far
+// as looking at it and its folder afterwards shows: a short phrase, or empty
+// when none of the checked reasons holds.
+std::string OutputFailureReason(const std::string& target);
+
+// What of a failed -o - export is on standard output ("; the first 3 lines
+// are on standard output"): the lines sent stay. Empty when none were sent.
+std::string SentNote(const StandardOutputRelay* relay);
+
+// What the user is told of an export that did not end with 0, and how it
+// ended: `result`'s outcome and message. `target` is the text file the
+// export wrote to, `privateParent` the folder that holds -o -'s private one.
+void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::string& target,
+                     const DocumentImage& image, const StandardOutputRelay* relay, const std::string& privateParent,
+                     ExportResult& result);
+
+}  // namespace glyphmill::cli

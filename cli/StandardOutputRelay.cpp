@@ -1,0 +1,300 @@
+#include "StandardOutputRelay.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "ModuleTemporaryFiles.h"
+#include "StopSignals.h"
+
+namespace fs = std::filesystem;
+
+namespace glyphmill::cli {
+namespace {
+
+#if !defined(_WIN32)
+constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
+
+// The process id in a name made by PrivateFolder::Make's pattern
+// (glyphmill-stdout-<pid>-XXXXXX, the last six of mkdtemp's letters and
+// digits), or 0 for any other name: a folder of someone else's that merely
+// starts alike is never taken for one of ours.
+pid_t PrivateFolderOwner(const std::string& name) {
+  const size_t prefix = sizeof kPrivateFolderPrefix - 1;
+  if (name.compare(0, prefix, kPrivateFolderPrefix) != 0 || name.size() < prefix + 8) return 0;
+  const size_t dash = name.size() - 7;
+  if (name[dash] != '-' || dash == prefix) return 0;
+  if (!std::all_of(name.begin() + std::ptrdiff_t(prefix), name.begin() + std::ptrdiff_t(dash),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      dash - prefix > 9)
+    return 0;
+  if (!std::all_of(name.begin() + std::ptrdiff_t(dash + 1), name.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+    return 0;
+  return pid_t(std::stol(name.substr(prefix, dash - prefix)));
+}
+
+// Removes the private folders that runs of this user left when they were
+// killed: a run holds a lock on its folder for as long as it lives, so a
+// folder whose lock can be taken belongs to no live run.
+void RemoveAbandonedPrivateFolders(const std::string& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    // Ours by its name, its process gone, and its lock free.
+    const pid_t owner = PrivateFolderOwner(it->path().filename().string());
+    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
+    struct stat info {};
+    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
+    const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+    close(fd);
+  }
+}
+#endif
+
+}  // namespace
+
+PrivateFolder::~PrivateFolder() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    DisarmPrivateFolderRemoval();
+  }
+#if !defined(_WIN32)
+  if (lockFd_ >= 0) close(lockFd_);
+#endif
+}
+
+bool PrivateFolder::Make(std::string& error) {
+#if !defined(_WIN32)
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string parent = tmp && *tmp ? tmp : "/tmp";
+  RemoveAbandonedPrivateFolders(parent);
+  std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) {
+    error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
+    return false;
+  }
+  path_ = buffer.data();
+  lockFd_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    close(lockFd_);
+    lockFd_ = -1;
+  }
+  return true;
+#else
+  std::error_code ec;
+  fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
+  if (!fs::create_directory(folder, ec)) {
+    error = "cannot make a temporary folder";
+    return false;
+  }
+  path_ = folder.string();
+  return true;
+#endif
+}
+
+StandardOutputRelay::~StandardOutputRelay() {
+#if !defined(_WIN32)
+  if (fd_ >= 0) close(fd_);
+#endif
+}
+
+void StandardOutputRelay::Open() {
+#if !defined(_WIN32)
+  if (fd_ >= 0 || folder_.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    // Read and write: a hole is punched only through a descriptor open for writing.
+    const int fd = open(it->path().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      fd_ = fd;
+      const int flags = fcntl(fd_, F_GETFL);
+      if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+      blockSize_ = info.st_blksize > 0 ? off_t(info.st_blksize) : 4096;
+      return;
+    }
+    close(fd);
+  }
+#endif
+}
+
+bool StandardOutputRelay::Pump(off_t atLeast) {
+#if !defined(_WIN32)
+  if (failed_ || fd_ < 0) return !failed_;
+  if (atLeast > 1) {
+    struct stat info {};
+    if (fstat(fd_, &info) != 0 || info.st_size - copied_ < atLeast) return true;
+  }
+  if (!CopyFrom(fd_)) return false;
+  FreeCopied();
+#else
+  (void)atLeast;
+#endif
+  return !failed_;
+}
+
+bool StandardOutputRelay::Finish(const std::string& path) {
+  if (failed_) return false;
+#if !defined(_WIN32)
+  Open();
+  if (fd_ >= 0) return CopyFrom(fd_);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+    failed_ = true;
+    return false;
+  }
+  const bool ok = CopyFrom(fd);
+  close(fd);
+  return ok;
+#else
+  return CopyFile(path);
+#endif
+}
+
+#if !defined(_WIN32)
+bool StandardOutputRelay::CopyFrom(int fd) {
+  if (buffer_.empty()) {
+    buffer_.resize(size_t(1) << 20);
+    // Nothing else of the run writes to standard output; whatever stdio holds goes first.
+    std::fflush(stdout);
+  }
+  for (;;) {
+    const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+      failed_ = true;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!WriteOut(buffer_.data(), size_t(n))) return false;
+    if (fd == fd_) copied_ += n;
+  }
+}
+
+bool StandardOutputRelay::WaitForStandardOutput() {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  bool go = true;
+  for (;;) {
+    if (StopRequested()) {
+      go = false;
+      break;
+    }
+    fd_set output;
+    FD_ZERO(&output);
+    FD_SET(STDOUT_FILENO, &output);
+    const int ready = pselect(STDOUT_FILENO + 1, nullptr, &output, nullptr, nullptr, &before);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the write
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return go;
+}
+
+bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    // Standard output taking some now, the write returns at the next
+    // signal with what it wrote, and the wait after it sees the stop.
+    if (!WaitForStandardOutput()) {
+      failed_ = true;
+      error_ = "stopped";
+      return false;
+    }
+    const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int why = n < 0 ? errno : EIO;
+      readerGone_ = why == EPIPE;
+      error_ = "writing to standard output failed: " + std::string(std::strerror(why));
+      failed_ = true;
+      return false;
+    }
+    lines_ += std::count(data + done, data + done + n, '\n');
+    done += size_t(n);
+  }
+  return true;
+}
+
+void StandardOutputRelay::FreeCopied() {
+  if (!punch_) return;
+  const off_t end = copied_ / blockSize_ * blockSize_;
+  if (end <= punched_) return;
+#if defined(__linux__)
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, end - punched_) == 0) {
+    punched_ = end;
+    return;
+  }
+#endif
+  punch_ = false;  // not on this file system: the file keeps the text until the end
+}
+#else
+bool StandardOutputRelay::CopyFile(const std::string& path) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) {
+    error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
+    failed_ = true;
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+      failed_ = true;
+      break;
+    }
+  }
+  const bool readFailed = !failed_ && std::ferror(in);
+  std::fclose(in);
+  if (readFailed) {
+    error_ = "the text cannot be read back";
+    failed_ = true;
+    return false;
+  }
+  if (std::fflush(stdout) != 0) failed_ = true;
+  if (failed_) error_ = "writing to standard output failed: " + std::string(std::strerror(errno));
+  return !failed_;
+}
+#endif
+
+void EndForClosedOutput() {
+  std::fflush(stderr);
+#if !defined(_WIN32)
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+#endif
+  std::_Exit(128 + 13);
+}
+
+}  // namespace glyphmill::cli

@@ -1,0 +1,114 @@
+// The text of -o - on its way to standard output: the private folder the
+// module writes it in, the relay that sends it on as it comes, and the end
+// of the program when standard output's reader has gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glyphmill::cli {
+
+// A private folder for text on its way to standard output, named
+// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives; removed
+// with the object, or by a second Ctrl-C that ends the program before.
+// Making one removes the folders that killed runs of this user left.
+class PrivateFolder {
+ public:
+  PrivateFolder() = default;
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+
+  // Makes the folder; false (with `error`) when it cannot.
+  bool Make(std::string& error);
+
+  const std::string& Path() const { return path_; }  // empty: none
+
+ private:
+  std::string path_;
+  int lockFd_ = -1;
+};
+
+// The text of -o - on its way to standard output. The module writes its
+// temporary file, the only file in the private folder; the relay opens it at
+// the first progress report and keeps that descriptor, copies what has been
+// written at each progress report and band request, and frees the part it
+// copied by punching a hole in the file, so the folder holds hardly more than
+// a band of text at any time. After start it copies the rest: the module
+// renames its file at the end, and the descriptor still reads it.
+//
+// Where the file system cannot punch holes, the text is still streamed as
+// it is written, but the file keeps all of it until the export ends, and the
+// folder needs room for the whole text.
+//
+// A reader that takes nothing holds the export where it is, until a stop
+// signal comes: the relay waits for standard output with the stop signals let
+// in only during the wait (pselect), so one that comes ends the wait, where a
+// blocking write would be restarted (SA_RESTART) and go on waiting.
+class StandardOutputRelay {
+ public:
+  explicit StandardOutputRelay(std::string folder) : folder_(std::move(folder)) {}
+  StandardOutputRelay(const StandardOutputRelay&) = delete;
+  StandardOutputRelay& operator=(const StandardOutputRelay&) = delete;
+  ~StandardOutputRelay();
+
+  // Opens the module's file in the private folder when it is not open yet
+  // and it is there.
+  void Open();
+
+  // Copies what the module wrote since the last call: at least `atLeast`
+  // bytes of it, or nothing. False once standard output failed.
+  bool Pump(off_t atLeast = 1);
+
+  // After start returned: copies the rest, from the file kept open, or from
+  // `path` when the relay never found the file (a save dialog chose another
+  // folder).
+  bool Finish(const std::string& path);
+
+  bool Failed() const { return failed_; }
+  // Standard output's reader went away (EPIPE).
+  bool ReaderGone() const { return readerGone_; }
+  const std::string& Error() const { return error_; }
+  int64_t LinesSent() const { return lines_; }
+
+ private:
+#if !defined(_WIN32)
+  // Copies from `fd`'s position to its end.
+  bool CopyFrom(int fd);
+  // Waits until standard output takes more; false when the run is to stop.
+  static bool WaitForStandardOutput();
+  bool WriteOut(const char* data, size_t size);
+  // Punches out the whole blocks copied since the last call; the module's
+  // writes go on at its own position, after them.
+  void FreeCopied();
+#else
+  bool CopyFile(const std::string& path);
+#endif
+
+  std::string folder_;
+  int fd_ = -1;
+  off_t blockSize_ = 4096;
+  off_t copied_ = 0;   // bytes of the module's file sent on
+  off_t punched_ = 0;  // bytes of it freed
+  bool punch_ = true;
+  bool failed_ = false;
+  bool readerGone_ = false;
+  int64_t lines_ = 0;
+  std::string error_;
+  std::vector<char> buffer_;
+};
+
+// What the relay lets wait in the private file between two band requests
+// before it copies at a progress report.
+constexpr off_t kRelayChunk = 64 * 1024;
+
+// Ends the program as a write to a closed pipe does by default: quietly,
+// killed by SIGPIPE (a shell reports 141). The command ignores SIGPIPE to
+// see EPIPE and clean up first; call this once nothing is left to remove.
+[[noreturn]] void EndForClosedOutput();
+
+}  // namespace glyphmill::cli

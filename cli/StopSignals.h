@@ -1,0 +1,20 @@
+// The stop signals: Ctrl-C, SIGTERM and SIGHUP ask the export under way to
+// stop (the module's abortProc answers TRUE), and tell the exit status of a
+// stopped run.
+#pragma once
+
+namespace glyphmill::cli {
+
+// Ctrl-C, SIGTERM and SIGHUP ask the module to stop (abortProc answers TRUE);
+// a second Ctrl-C ends the program at once. SIGTERM or SIGHUP that the
+// program was started with ignored (nohup) stay ignored.
+void InstallInterruptHandler();
+// In a batch worker: SIGTERM from the parent asks the export to stop as the
+// first Ctrl-C does, without counting as one.
+void AcceptStopFromParent();
+bool StopRequested();
+// The exit status of a stopped run: 128 + the first stop signal this process
+// received (130 for Ctrl-C), 130 when the stop came from elsewhere.
+int StoppedExitStatus();
+
+}  // namespace glyphmill::cli

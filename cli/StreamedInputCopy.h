@@ -1,0 +1,30 @@
+// An image from standard input or a pipe (IsStreamedInput), copied into a
+// private file the readers can seek in and read again.
+#pragma once
+
+#include <string>
+
+namespace glyphmill::cli {
+
+#if !defined(_WIN32)
+// The copy holds at most the decode limit (readers of formats that stream
+// would hold no more) and is removed with the object.
+class StreamedInputCopy {
+ public:
+  StreamedInputCopy() = default;
+  StreamedInputCopy(const StreamedInputCopy&) = delete;
+  StreamedInputCopy& operator=(const StreamedInputCopy&) = delete;
+  ~StreamedInputCopy();
+
+  // Copies `input` ("-": standard input); false with `error` when it cannot.
+  // A stop signal ends the copy where it is.
+  bool Fill(const std::string& input, std::string& error);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+#endif
+
+}  // namespace glyphmill::cli
