@@ -1,19 +1,10 @@
 #include "FailureMessages.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#endif
-
-#include "ModuleTemporaryFiles.h"
 #include "StopSignals.h"
+#include "gmhost/OutputFailure.h"
 
 namespace fs = std::filesystem;
 
@@ -24,12 +15,7 @@ namespace {
 // `parent`: that folder named, and said to be full when its file system has
 // next to no room left.
 std::string PrivateFolderWriteFailure(const std::string& parent) {
-  bool full = false;
-#if !defined(_WIN32)
-  struct statvfs volume {};
-  full = statvfs(parent.c_str(), &volume) == 0 &&
-         static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < (1ull << 20);
-#endif
+  const bool full = gmhost::FileSystemFull(parent);
   const std::string where = "the text passes through a private folder in " + parent +
                             " on its way to standard output; TMPDIR names another folder for it";
   return full ? parent + " is full (" + where + ")" : "writing the text in " + parent + " failed (" + where + ")";
@@ -49,40 +35,6 @@ std::string ResultMessage(int16_t code, const std::string& target) {
     case gmhost::kIoErr: return "the image could not be read";
     default: return "the export failed with result code " + std::to_string(code);
   }
-}
-
-std::string OutputFailureReason(const std::string& target) {
-  if (target.empty()) return {};
-  const std::string folder = FolderOf(target);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return MissingFolderReason(folder);
-#if !defined(_WIN32)
-  if (ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid())).empty())
-    return "the path leaves no room for the temporary file the text is written to first (at most 259 characters)";
-  struct statvfs volume {};
-  if ((statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) ||
-      (access(folder.c_str(), W_OK) != 0 && errno == EROFS)) {
-    return "the folder is on a read-only file system";
-  }
-  struct stat info {};
-  if (lstat(target.c_str(), &info) == 0) {
-    if (S_ISLNK(info.st_mode)) return "it is a symbolic link, and the module writes only regular files";
-    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-    // The module's file calls, as on Windows, neither delete nor write a file
-    // without write permission bits, whoever runs the program.
-    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the old file is read-only";
-    // Open files hold a lock on them there, and a file someone holds is not
-    // deleted; a lock we can take shows no one holds it now.
-    const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      close(fd);
-      if (held) return "another program holds it open";
-    }
-  }
-  if (access(folder.c_str(), W_OK) != 0 && errno == EACCES) return "the folder " + folder + " is not writable";
-#endif
-  return {};
 }
 
 std::string SentNote(const StandardOutputRelay* relay) {
@@ -126,7 +78,7 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
   }
   result.message = plan.input + ": " + ResultMessage(run.code, toStandardOutput ? "" : target);
   if (run.code == openErr && !toStandardOutput) {
-    const std::string reason = OutputFailureReason(target);
+    const std::string reason = gmhost::OutputFailureReason(target);
     if (!reason.empty()) result.message += ": " + reason;
   }
   if (run.code == gmhost::kIoErr && !image.Error().empty())

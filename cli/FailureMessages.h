@@ -1,6 +1,7 @@
 // What the user is told of an export that did not end well: the module's
-// result code in words, why the text file could not be written, what of a
-// failed -o - export is on standard output, and how the export ended.
+// result code in words, why the text file could not be written (the host
+// library's reason, gmhost/OutputFailure.h), what of a failed -o - export is
+// on standard output, and how the export ended.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,6 @@ namespace glyphmill::cli {
 
 // The module's name for a result code.
 std::string ResultMessage(int16_t code, const std::string& target);
-
-// Why the module could not replace or create `target` (result -23), as far
-// as looking at it and its folder afterwards shows: a short phrase, or empty
-// when none of the checked reasons holds.
-std::string OutputFailureReason(const std::string& target);
 
 // What of a failed -o - export is on standard output ("; the first 3 lines
 // are on standard output"): the lines sent stay. Empty when none were sent.

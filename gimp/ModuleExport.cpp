@@ -4,20 +4,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "gmhost/ModuleResources.h"
+#include "gmhost/OutputFailure.h"
 #include "host/PIExport.h"
 
 namespace fs = std::filesystem;
@@ -43,14 +40,6 @@ std::string ModuleWrites(const std::string& path) {
   const size_t dot = path.rfind('.');
   const std::string stem = dot != std::string::npos && dot >= nameStart ? path.substr(0, dot) : path;
   return stem + ".txt";
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t nameStart = 0;
-  for (size_t i = 0; i < path.size(); ++i)
-    if (IsSeparator(path[i])) nameStart = i + 1;
-  if (nameStart == 0) return ".";
-  return nameStart == 1 ? path.substr(0, 1) : path.substr(0, nameStart - 1);
 }
 
 std::string ModeName(int16_t mode) {
@@ -92,43 +81,19 @@ std::string RefusedTarget(const std::string& path) {
   return {};
 }
 
-std::string OutputFailureReason(const std::string& target) {
-  const std::string folder = FolderOf(target);
-  struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) return "the folder " + folder + " cannot be reached: " + std::strerror(errno);
-  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
-  if (lstat(target.c_str(), &info) == 0) {
-    if (S_ISLNK(info.st_mode)) return "it is a symbolic link, and Glyphmill writes only regular files";
-    if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-    // The module's file calls, as on Windows, neither delete nor write a file
-    // without write permission bits, whoever runs the program.
-    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return "the file is read-only";
-  }
-  // A new file in the folder, made and removed at once, shows what the
-  // system says about writing there.
-  std::string probe = (folder == "/" ? std::string() : folder) + "/.glyphmill-probe-XXXXXX";
-  const int fd = mkstemp(probe.data());
-  if (fd < 0) return std::string("the folder ") + folder + " takes no new file: " + std::strerror(errno);
-  close(fd);
-  unlink(probe.c_str());
-  return {};
-}
-
 std::string FailureMessage(int16_t code, const std::string& target, const std::string& readError,
                            const std::string& hostComplaint) {
   std::string message;
   switch (code) {
     case openErr: {
       message = target + " could not be replaced or created";
-      const std::string reason = OutputFailureReason(target);
+      const std::string reason = gmhost::OutputFailureReason(target);
       if (!reason.empty()) message += ": " + reason;
       break;
     }
     case writErr: {
       message = "writing " + target + " failed";
-      struct statvfs volume {};
-      if (statvfs(FolderOf(target).c_str(), &volume) == 0 &&
-          static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize < (1ull << 20))
+      if (gmhost::FileSystemFull(gmhost::TargetFolder(target)))
         message += ": the disk is full";
       else
         message += " (is the disk full?)";

@@ -62,16 +62,13 @@ struct ExportOutcome {
 // replaces an old one only with a complete text.
 ExportOutcome ExportThroughModule(const ExportRequest& request);
 
-// What the user is told when the export of `target` ended with `code`.
+// What the user is told when the export of `target` ended with `code`; for
+// a file that could not be replaced or created, with the host library's
+// reason (gmhost/OutputFailure.h).
 // `readError` is the document's reason when its pixels could not be read,
 // `hostComplaint` the host library's.
 std::string FailureMessage(int16_t code, const std::string& target, const std::string& readError,
                            const std::string& hostComplaint);
-
-// Why the module could not replace or create `target` (result -23), as far
-// as looking at it and its folder shows (a missing folder, a read-only old
-// file, the folder refusing a new file with the system's reason), or empty.
-std::string OutputFailureReason(const std::string& target);
 
 // The names the module may give its temporary file for a target.
 using gmhost::ModuleTemporaryPaths;

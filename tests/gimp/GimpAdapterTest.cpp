@@ -236,14 +236,15 @@ TEST_F(GimpExportTest, FailuresNameTheFileAndTheReasonAndKeepTheOldText) {
   EXPECT_FALSE(outcome.exported);
   EXPECT_EQ(outcome.code, openErr);
   EXPECT_NE(outcome.message.find(missing), std::string::npos) << outcome.message;
-  EXPECT_NE(outcome.message.find("No such file or directory"), std::string::npos) << outcome.message;
+  EXPECT_NE(outcome.message.find("the folder " + scratch / "no-such-folder/ does not exist"), std::string::npos)
+      << outcome.message;
 
   const std::string readOnly = scratch / "old.txt";
   test_support::WriteFileBytes(readOnly, "old text\n");
   chmod(readOnly.c_str(), 0444);
   outcome = ExportThroughModule(Request(document, plan.mode, readOnly));
   EXPECT_EQ(outcome.code, openErr);
-  EXPECT_NE(outcome.message.find(readOnly + " could not be replaced or created: the file is read-only"),
+  EXPECT_NE(outcome.message.find(readOnly + " could not be replaced or created: the old file is read-only"),
             std::string::npos)
       << outcome.message;
   EXPECT_EQ(test_support::ReadFile(readOnly), "old text\n");

@@ -164,7 +164,7 @@ expect_error() { # WHAT PATH REASON
     fail "$1: no execution error naming $2 ($3)"
 }
 expect_error "unwritable folder" "$unwritable" "could not be replaced or created"
-expect_error "read-only text" "$out/readonly.txt" "could not be replaced or created: the file is read-only"
+expect_error "read-only text" "$out/readonly.txt" "could not be replaced or created: the old file is read-only"
 expect_error "name without .txt" "$out/picture.png" "would write $out/picture.txt instead"
 [[ "$(cat "$out/readonly.txt")" == "old text" ]] || fail "the read-only text was changed"
 [[ ! -e "$out/picture.txt" && ! -e "$out/picture.png" ]] || fail "the refused name wrote a file"
