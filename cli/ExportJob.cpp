@@ -166,9 +166,10 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
   StreamedInputCopy inputCopy;
   if (IsStreamedInput(givenPlan.input)) {
     std::string error;
-    if (!inputCopy.Fill(givenPlan.input, error)) {
-      result.message = givenPlan.input + ": " + error;
-      return result;
+    switch (inputCopy.Fill(givenPlan.input, error)) {
+      case StreamedInputCopy::Filled::Whole: break;
+      case StreamedInputCopy::Filled::Stopped: DescribeStopBeforeExport(givenPlan, result); return result;
+      case StreamedInputCopy::Filled::Failed: result.message = givenPlan.input + ": " + error; return result;
     }
     readPath = inputCopy.Path();
   }

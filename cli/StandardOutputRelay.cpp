@@ -12,9 +12,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -197,26 +197,7 @@ bool StandardOutputRelay::CopyFrom(int fd) {
   }
 }
 
-bool StandardOutputRelay::WaitForStandardOutput() {
-  sigset_t held, before;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-  pthread_sigmask(SIG_BLOCK, &held, &before);
-  bool go = true;
-  for (;;) {
-    if (StopRequested()) {
-      go = false;
-      break;
-    }
-    fd_set output;
-    FD_ZERO(&output);
-    FD_SET(STDOUT_FILENO, &output);
-    const int ready = pselect(STDOUT_FILENO + 1, nullptr, &output, nullptr, nullptr, &before);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the write
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return go;
-}
+bool StandardOutputRelay::WaitForStandardOutput() { return WaitUnlessStopped(STDOUT_FILENO, POLLOUT); }
 
 bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
   size_t done = 0;

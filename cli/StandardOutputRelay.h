@@ -47,8 +47,9 @@ class PrivateFolder {
 //
 // A reader that takes nothing holds the export where it is, until a stop
 // signal comes: the relay waits for standard output with the stop signals let
-// in only during the wait (pselect), so one that comes ends the wait, where a
-// blocking write would be restarted (SA_RESTART) and go on waiting.
+// in only during the wait (WaitUnlessStopped), so one that comes ends the
+// wait, where a blocking write would be restarted (SA_RESTART) and go on
+// waiting.
 class StandardOutputRelay {
  public:
   explicit StandardOutputRelay(std::string folder) : folder_(std::move(folder)) {}

@@ -2,6 +2,13 @@
 
 #include <csignal>
 
+#if !defined(_WIN32)
+#include <poll.h>
+#include <pthread.h>
+
+#include <cerrno>
+#endif
+
 #include "ModuleTemporaryFiles.h"
 
 namespace glyphmill::cli {
@@ -60,5 +67,26 @@ void AcceptStopFromParent() {
 bool StopRequested() { return stopSignal != 0 || stopAsked != 0; }
 
 int StoppedExitStatus() { return 128 + (stopSignal != 0 ? int(stopSignal) : SIGINT); }
+
+#if !defined(_WIN32)
+bool WaitUnlessStopped(int fd, short events) {
+  sigset_t held, before;
+  sigemptyset(&held);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  bool go = true;
+  for (;;) {
+    if (StopRequested()) {
+      go = false;
+      break;
+    }
+    pollfd watched{fd, events, 0};
+    const int ready = ppoll(&watched, 1, nullptr, &before);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the call that follows
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return go;
+}
+#endif
 
 }  // namespace glyphmill::cli

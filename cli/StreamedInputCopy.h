@@ -16,9 +16,12 @@ class StreamedInputCopy {
   StreamedInputCopy& operator=(const StreamedInputCopy&) = delete;
   ~StreamedInputCopy();
 
-  // Copies `input` ("-": standard input); false with `error` when it cannot.
-  // A stop signal ends the copy where it is.
-  bool Fill(const std::string& input, std::string& error);
+  enum class Filled { Whole, Failed, Stopped };
+
+  // Copies `input` ("-": standard input). Failed with `error` when it cannot;
+  // Stopped when a stop signal came while it waited for the input to open or
+  // to give more, which ends the wait at once.
+  Filled Fill(const std::string& input, std::string& error);
 
   const std::string& Path() const { return path_; }
 

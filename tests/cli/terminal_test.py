@@ -125,6 +125,21 @@ def workers_of(parent):
     return pids
 
 
+def wait_for_stop_handlers(pid, timeout=10):
+    """Waits until `pid` catches SIGHUP, SIGINT and SIGTERM: from then on a
+    stop signal is the program's to answer."""
+    wanted = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    deadline = time.time() + timeout
+    while True:
+        with open("/proc/%d/status" % pid) as f:
+            caught = [line for line in f if line.startswith("SigCgt:")]
+        if caught and int(caught[0].split()[1], 16) & wanted == wanted:
+            return
+        if time.time() > deadline:
+            raise AssertionError("the program never caught the stop signals")
+        time.sleep(0.005)
+
+
 def open_files(pid):
     files = []
     try:
@@ -478,6 +493,75 @@ class Interrupt(unittest.TestCase):
         self.assertIn(p.wait(timeout=10), [130, -signal.SIGINT])
         self.assertEqual(os.listdir(tmp), [])
 
+
+class WaitForInput(unittest.TestCase):
+    """An image awaited on a pipe or a FIFO, and its copy in TMPDIR."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+        write_png(os.path.join(self.dir, "small.png"), 40, 30, 77)
+        with open(os.path.join(self.dir, "small.png"), "rb") as f:
+            self.small = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def start(self, args, stdin=subprocess.DEVNULL):
+        return subprocess.Popen([PROGRAM] + args, cwd=self.dir, env=self.env, stdin=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def end(self, p, timeout=5):
+        """The status and standard error of `p`, which must end within
+        `timeout` with its standard input still open."""
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise AssertionError("still waiting %d s after the stop" % timeout)
+        finally:
+            err = p.stderr.read()
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+        return p.returncode, err
+
+    def wait_for_the_wait(self, p, timeout=10):
+        """Waits until `p` waits for its image: its copy has been begun, or
+        it is held in opening a FIFO that no one writes."""
+        wait_for_stop_handlers(p.pid)
+        deadline = time.time() + timeout
+        while not os.listdir(self.tmp):
+            with open("/proc/%d/wchan" % p.pid) as f:
+                if f.read() == "wait_for_partner":
+                    return
+            self.assertLess(time.time(), deadline, "the program never waited for its image")
+            time.sleep(0.005)
+
+    def test_a_stop_ends_a_wait_for_an_image_on_a_pipe_or_a_fifo(self):
+        # A FIFO no one has opened for writing yet, and a pipe whose writer
+        # sent half an image and keeps it open: each stop signal ends the
+        # wait at once, with its status; nothing is written or left.
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for source in ("fifo", "pipe"):
+                case = (sig, source)
+                if source == "fifo":
+                    p = self.start(["fifo", "-o", "out.txt"])
+                else:
+                    p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+                    p.stdin.write(self.small[:len(self.small) // 2])
+                    p.stdin.flush()
+                self.wait_for_the_wait(p)
+                p.send_signal(sig)
+                status, err = self.end(p)
+                self.assertEqual(status, 128 + sig, (case, err))
+                self.assertIn(b"%s: stopped; nothing was written" % (b"fifo" if source == "fifo" else b"-"), err, case)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "small.png", "tmp"], case)
+                self.assertEqual(os.listdir(self.tmp), [], case)
 
 class StandardOutput(unittest.TestCase):
     """-o -: the text streamed through the private folder in TMPDIR."""
