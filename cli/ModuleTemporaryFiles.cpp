@@ -24,8 +24,10 @@ constexpr size_t kArmedSlots = 2 * kAttempts + 1;
 char armedPaths[kArmedSlots][kMaxFileCallPath + 1];
 char armedFolder[4096];
 char armedFolderText[4096];
+char armedInputCopy[4096];
 volatile std::sig_atomic_t armedCount = 0;
 volatile std::sig_atomic_t folderArmed = 0;
+volatile std::sig_atomic_t inputCopyArmed = 0;
 
 #if !defined(_WIN32)
 void UnlinkRegularFile(const char* path) {
@@ -65,6 +67,15 @@ void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textI
 
 void DisarmPrivateFolderRemoval() { folderArmed = 0; }
 
+void ArmInputCopyRemoval(const std::string& path) {
+  inputCopyArmed = 0;
+  if (path.empty() || path.size() >= sizeof armedInputCopy) return;
+  std::memcpy(armedInputCopy, path.c_str(), path.size() + 1);
+  inputCopyArmed = 1;
+}
+
+void DisarmInputCopyRemoval() { inputCopyArmed = 0; }
+
 void RemoveTemporaryFilesNow() {
 #if !defined(_WIN32)
   const std::sig_atomic_t count = armedCount;
@@ -73,6 +84,7 @@ void RemoveTemporaryFilesNow() {
     if (armedFolderText[0] != '\0') UnlinkRegularFile(armedFolderText);
     rmdir(armedFolder);
   }
+  if (inputCopyArmed) UnlinkRegularFile(armedInputCopy);
 #endif
 }
 

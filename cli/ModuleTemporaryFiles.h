@@ -1,6 +1,6 @@
 // The removal of the module's temporary files (gmhost/TemporaryFiles.h
-// names them) and of the private folder of -o - when a second Ctrl-C ends
-// the program mid-export.
+// names them), of the private folder of -o - and of the copy of standard
+// input when a second Ctrl-C ends the program mid-export.
 #pragma once
 
 #include <string>
@@ -22,8 +22,13 @@ void DisarmTemporaryFileRemoval();
 // from the folder's making until it is removed.
 void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textInside);
 void DisarmPrivateFolderRemoval();
+// The same for the copy of an image from standard input or a pipe, armed
+// from its making until it is removed.
+void ArmInputCopyRemoval(const std::string& path);
+void DisarmInputCopyRemoval();
 // Async-signal-safe: unlinks what the Arm calls named, the temporary files
-// first, then the private folder's text and the folder.
+// first, then the private folder's text and the folder, then the copy of
+// standard input.
 void RemoveTemporaryFilesNow();
 
 }  // namespace glyphmill::cli

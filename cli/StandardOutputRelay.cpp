@@ -1,7 +1,6 @@
 #include "StandardOutputRelay.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,12 +13,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "ModuleTemporaryFiles.h"
+#include "OwnedTemporaries.h"
 #include "StopSignals.h"
 
 namespace fs = std::filesystem;
@@ -29,46 +28,6 @@ namespace {
 
 #if !defined(_WIN32)
 constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
-
-// The process id in a name made by PrivateFolder::Make's pattern
-// (glyphmill-stdout-<pid>-XXXXXX, the last six of mkdtemp's letters and
-// digits), or 0 for any other name: a folder of someone else's that merely
-// starts alike is never taken for one of ours.
-pid_t PrivateFolderOwner(const std::string& name) {
-  const size_t prefix = sizeof kPrivateFolderPrefix - 1;
-  if (name.compare(0, prefix, kPrivateFolderPrefix) != 0 || name.size() < prefix + 8) return 0;
-  const size_t dash = name.size() - 7;
-  if (name[dash] != '-' || dash == prefix) return 0;
-  if (!std::all_of(name.begin() + std::ptrdiff_t(prefix), name.begin() + std::ptrdiff_t(dash),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
-      dash - prefix > 9)
-    return 0;
-  if (!std::all_of(name.begin() + std::ptrdiff_t(dash + 1), name.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-    return 0;
-  return pid_t(std::stol(name.substr(prefix, dash - prefix)));
-}
-
-// Removes the private folders that runs of this user left when they were
-// killed: a run holds a lock on its folder for as long as it lives, so a
-// folder whose lock can be taken belongs to no live run.
-void RemoveAbandonedPrivateFolders(const std::string& parent) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    // Ours by its name, its process gone, and its lock free.
-    const pid_t owner = PrivateFolderOwner(it->path().filename().string());
-    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
-    struct stat info {};
-    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
-    const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-    close(fd);
-  }
-}
 #endif
 
 }  // namespace
@@ -86,10 +45,9 @@ PrivateFolder::~PrivateFolder() {
 
 bool PrivateFolder::Make(std::string& error) {
 #if !defined(_WIN32)
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string parent = tmp && *tmp ? tmp : "/tmp";
-  RemoveAbandonedPrivateFolders(parent);
-  std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
+  const std::string parent = TemporaryParent();
+  RemoveAbandonedTemporaries(parent, kPrivateFolderPrefix, TemporaryKind::Folder);
+  const std::string pattern = OwnedTemporaryPattern(parent, kPrivateFolderPrefix);
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
@@ -98,7 +56,7 @@ bool PrivateFolder::Make(std::string& error) {
   }
   path_ = buffer.data();
   lockFd_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  if (lockFd_ >= 0 && !LockOwnedTemporary(lockFd_)) {
     close(lockFd_);
     lockFd_ = -1;
   }

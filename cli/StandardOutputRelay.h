@@ -13,9 +13,10 @@
 namespace glyphmill::cli {
 
 // A private folder for text on its way to standard output, named
-// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives; removed
-// with the object, or by a second Ctrl-C that ends the program before.
-// Making one removes the folders that killed runs of this user left.
+// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives
+// (OwnedTemporaries.h); removed with the object, or by a second Ctrl-C that
+// ends the program before. Making one removes the folders that killed runs
+// of this user left.
 class PrivateFolder {
  public:
   PrivateFolder() = default;

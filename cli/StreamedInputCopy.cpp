@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "ModuleTemporaryFiles.h"
+#include "OwnedTemporaries.h"
 #include "StopSignals.h"
 #include "images/ImageFile.h"
 #endif
@@ -19,6 +20,8 @@ namespace glyphmill::cli {
 
 #if !defined(_WIN32)
 namespace {
+
+constexpr char kInputCopyPrefix[] = "glyphmill-input-";
 
 // The input open for reading. A FIFO is opened without waiting for its
 // writer (a blocking open would wait on through every stop signal); the
@@ -31,7 +34,11 @@ int OpenInput(const std::string& input) {
 }  // namespace
 
 StreamedInputCopy::~StreamedInputCopy() {
-  if (!path_.empty()) unlink(path_.c_str());
+  if (!path_.empty()) {
+    unlink(path_.c_str());
+    DisarmInputCopyRemoval();
+  }
+  if (lockFd_ >= 0) close(lockFd_);
 }
 
 StreamedInputCopy::Filled StreamedInputCopy::Fill(const std::string& input, std::string& error) {
@@ -40,8 +47,9 @@ StreamedInputCopy::Filled StreamedInputCopy::Fill(const std::string& input, std:
     error = std::string("cannot be read: ") + std::strerror(errno);
     return Filled::Failed;
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/glyphmill-input-XXXXXX";
+  const std::string parent = TemporaryParent();
+  RemoveAbandonedTemporaries(parent, kInputCopyPrefix, TemporaryKind::File);
+  const std::string pattern = OwnedTemporaryPattern(parent, kInputCopyPrefix);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int out = mkostemp(name.data(), O_CLOEXEC);
@@ -51,6 +59,13 @@ StreamedInputCopy::Filled StreamedInputCopy::Fill(const std::string& input, std:
     return Filled::Failed;
   }
   path_ = name.data();
+  ArmInputCopyRemoval(path_);
+  // A descriptor of its own holds the lock until the copy is removed.
+  lockFd_ = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (lockFd_ >= 0 && !LockOwnedTemporary(lockFd_)) {
+    close(lockFd_);
+    lockFd_ = -1;
+  }
   uint64_t total = 0;
   std::vector<char> piece(1 << 16);
   Filled filled = Filled::Whole;

@@ -8,7 +8,10 @@ namespace glyphmill::cli {
 
 #if !defined(_WIN32)
 // The copy holds at most the decode limit (readers of formats that stream
-// would hold no more) and is removed with the object.
+// would hold no more). It is glyphmill-input-<pid>-XXXXXX in TMPDIR, locked
+// while this run lives (OwnedTemporaries.h), and removed with the object, or
+// by a second Ctrl-C that ends the program before; making one removes the
+// copies that killed runs of this user left.
 class StreamedInputCopy {
  public:
   StreamedInputCopy() = default;
@@ -27,6 +30,7 @@ class StreamedInputCopy {
 
  private:
   std::string path_;
+  int lockFd_ = -1;
 };
 #endif
 

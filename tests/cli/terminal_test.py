@@ -140,6 +140,23 @@ def wait_for_stop_handlers(pid, timeout=10):
         time.sleep(0.005)
 
 
+def ctrl_c_twice_at_once(pid):
+    """Two Ctrl-C that the program takes one right after the other, before it
+    runs on: one sent to the process, one to its main thread, while it is
+    stopped (two sent alike would be one pending signal)."""
+    import ctypes
+    import platform
+    tgkill = {"x86_64": 234, "aarch64": 131, "i686": 270}.get(platform.machine())
+    if tgkill is None:
+        raise unittest.SkipTest("tgkill's number on %s is not known here" % platform.machine())
+    libc = ctypes.CDLL(None, use_errno=True)
+    os.kill(pid, signal.SIGSTOP)
+    os.kill(pid, signal.SIGINT)
+    if libc.syscall(tgkill, pid, pid, signal.SIGINT) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+    os.kill(pid, signal.SIGCONT)
+
+
 def open_files(pid):
     files = []
     try:
@@ -562,6 +579,46 @@ class WaitForInput(unittest.TestCase):
                 self.assertIn(b"%s: stopped; nothing was written" % (b"fifo" if source == "fifo" else b"-"), err, case)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "small.png", "tmp"], case)
                 self.assertEqual(os.listdir(self.tmp), [], case)
+
+    def test_a_second_ctrl_c_during_an_export_from_standard_input_removes_the_copy(self):
+        write_png(os.path.join(self.dir, "big.png"), 8000, 8000, 128)
+        with open(os.path.join(self.dir, "big.png"), "rb") as f:
+            big = f.read()
+        p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+        p.stdin.write(big)
+        p.stdin.close()
+        deadline = time.time() + 10
+        while not any(name.endswith(".tmp") for name in os.listdir(self.dir)):
+            self.assertLess(time.time(), deadline, "no export started")
+            time.sleep(0.001)
+        ctrl_c_twice_at_once(p.pid)
+        status, _ = self.end(p, timeout=10)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "small.png", "tmp"])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_copy_a_killed_run_left_goes_with_the_next_run_that_reads_standard_input(self):
+        # The copy carries its run's process id; runs that do not read
+        # standard input leave it, the next one that does removes it.
+        p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+        p.stdin.write(self.small[:len(self.small) // 2])
+        p.stdin.flush()
+        self.wait_for_the_wait(p)
+        p.kill()
+        self.end(p)
+        left = os.listdir(self.tmp)
+        self.assertEqual(len(left), 1)
+        self.assertRegex(left[0], r"^glyphmill-input-%d-[A-Za-z0-9]{6}$" % p.pid)
+        for args in (["small.png", "-o", "a.txt"], ["small.png", "-o", "-"]):
+            r = subprocess.run([PROGRAM] + args, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.listdir(self.tmp), left, args)
+        r = subprocess.run([PROGRAM, "-", "-o", "b.txt"], cwd=self.dir, env=self.env, input=self.small,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.tmp), [])
+
 
 class StandardOutput(unittest.TestCase):
     """-o -: the text streamed through the private folder in TMPDIR."""
