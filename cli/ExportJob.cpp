@@ -140,6 +140,7 @@ bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, con
       result.message = plan.input + ": " + relay->Error() + SentNote(relay);
       return false;
     }
+    NoteTextInPlace();
   } else {
     result.written = target;
   }
@@ -160,6 +161,7 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
                         bool& readerGone) {
   ExportResult result;
   int16_t mode = 0;
+  ForgetTextPlacement();
   // An image from standard input or a pipe is read from a copy.
   std::string readPath = givenPlan.input;
 #if !defined(_WIN32)

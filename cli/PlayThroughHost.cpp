@@ -45,7 +45,8 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   bool armed = false;
   host.abortHook = [&] {
     if (!armed) {
-      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target);
+      // The text of -o - is in place only once it has gone on.
+      ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target, plan.kind != OutputKind::StandardOutput);
       armed = true;
     }
     // Standard output that failed stops the export as a stop signal does.
@@ -75,6 +76,7 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
     }
   } disarm{ui};
   run.code = host.RunExport();
+  if (settings.watch) settings.watch(ExportEvent::Ended);
   run.hostComplaint = host.LastError();
   if (run.code == 0 && host.HasRecordedDescriptor()) run.recording = host.RecordedDescriptor();
   return run;

@@ -23,8 +23,9 @@ extern "C" void OnStopSignal(int signal) {
   // A repeated SIGTERM or SIGHUP (a shell passes a hangup on to its jobs as
   // well) leaves the stop under way; only a second Ctrl-C insists. The
   // program then ends at once, so it removes the module's unfinished text
-  // itself; the old text at the target was never touched.
-  if (signal == SIGINT && ++interrupts >= 2) {
+  // itself; the old text at the target was never touched. A text in place
+  // already is the export done: the run ends as it would have, with status 0.
+  if (signal == SIGINT && ++interrupts >= 2 && !ArmedTextInPlace()) {
     RemoveTemporaryFilesNow();
     std::signal(signal, SIG_DFL);
     std::raise(signal);

@@ -6,7 +6,8 @@
 namespace glyphmill::cli {
 
 // Ctrl-C, SIGTERM and SIGHUP ask the module to stop (abortProc answers TRUE);
-// a second Ctrl-C ends the program at once.
+// a second Ctrl-C ends the program at once, unless the text of the export is
+// in place already (ModuleTemporaryFiles.h), which leaves nothing to stop.
 // SIGTERM or SIGHUP that the program was started with ignored (nohup) stay
 // ignored.
 void InstallInterruptHandler();
