@@ -186,7 +186,7 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
   std::optional<StandardOutputRelay> relay;
   if (plan.kind == OutputKind::StandardOutput) {
     std::string error;
-    if (!privateFolder.Make(error)) {
+    if (!privateFolder.Make(plan.documentName, error)) {
       result.message = givenPlan.input + ": " + error;
       return result;
     }

@@ -11,8 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "OutputPlan.h"
 
 namespace fs = std::filesystem;
 #endif
@@ -74,6 +77,18 @@ void RemoveAbandonedTemporaries(const std::string& parent, const char* prefix, T
     }
     close(fd);
   }
+}
+
+std::string TemporaryParentFailure(const std::string& parent, const std::string& what, int error) {
+  std::string reason;
+  std::error_code ec;
+  if (error == ENOENT || error == ENOTDIR || !fs::is_directory(parent, ec))
+    reason = MissingFolderReason(parent);
+  else if (error == ENAMETOOLONG)
+    reason = "the path " + parent + " is too long for a name in it";
+  else
+    reason = "it cannot be made in " + parent + ": " + std::strerror(error);
+  return "cannot make " + what + ": " + reason + "; TMPDIR names another folder for it";
 }
 #endif
 

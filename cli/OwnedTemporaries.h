@@ -27,6 +27,11 @@ enum class TemporaryKind { Folder, File };
 // process is gone and whose lock is free. A name that merely starts alike, or
 // one a live run holds, is left alone.
 void RemoveAbandonedTemporaries(const std::string& parent, const char* prefix, TemporaryKind kind);
+
+// Why a folder or file for `what` could not be made in `parent`, mkdtemp or
+// mkostemp having failed with `error` (errno): the folder named, and what
+// to do about it.
+std::string TemporaryParentFailure(const std::string& parent, const std::string& what, int error);
 #endif
 
 }  // namespace glyphmill::cli

@@ -18,6 +18,7 @@
 #endif
 
 #include "ModuleTemporaryFiles.h"
+#include "OutputPlan.h"
 #include "OwnedTemporaries.h"
 #include "StopSignals.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 #if !defined(_WIN32)
 constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
+constexpr char kPrivateFolderWhat[] = "the private folder the text passes through on its way to standard output";
 #endif
 
 }  // namespace
@@ -43,15 +45,29 @@ PrivateFolder::~PrivateFolder() {
 #endif
 }
 
-bool PrivateFolder::Make(std::string& error) {
+bool PrivateFolder::Make(const std::string& documentName, std::string& error) {
 #if !defined(_WIN32)
   const std::string parent = TemporaryParent();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) {
+    error = TemporaryParentFailure(parent, kPrivateFolderWhat, ENOTDIR);
+    return false;
+  }
   RemoveAbandonedTemporaries(parent, kPrivateFolderPrefix, TemporaryKind::Folder);
   const std::string pattern = OwnedTemporaryPattern(parent, kPrivateFolderPrefix);
+  // The module writes the text in the folder under the document's name, and
+  // its temporary file beside it: both must fit the paths it takes.
+  const std::string text = pattern + "/" + SplitModulePath(documentName).base + ".txt";
+  if (text.size() >= kMaxModulePath || ModuleTemporaryPaths(text, static_cast<unsigned long>(getpid())).empty()) {
+    error = "cannot make " + std::string(kPrivateFolderWhat) + ": in " + parent + " the path of the text would have " +
+            std::to_string(text.size()) + " characters, more than the module takes (" +
+            std::to_string(kMaxModulePath - 1) + "); TMPDIR names another folder for it";
+    return false;
+  }
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
-    error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
+    error = TemporaryParentFailure(parent, kPrivateFolderWhat, errno);
     return false;
   }
   path_ = buffer.data();
@@ -62,6 +78,7 @@ bool PrivateFolder::Make(std::string& error) {
   }
   return true;
 #else
+  (void)documentName;
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
   if (!fs::create_directory(folder, ec)) {

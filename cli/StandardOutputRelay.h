@@ -24,8 +24,11 @@ class PrivateFolder {
   PrivateFolder& operator=(const PrivateFolder&) = delete;
   ~PrivateFolder();
 
-  // Makes the folder; false (with `error`) when it cannot.
-  bool Make(std::string& error);
+  // Makes the folder for the text of `documentName`; false (with `error`,
+  // which names the folder TMPDIR gives and why) when it cannot, or when the
+  // paths of the text and of the module's temporary file in it would be
+  // longer than the module takes.
+  bool Make(const std::string& documentName, std::string& error);
 
   const std::string& Path() const { return path_; }  // empty: none
 

@@ -8,8 +8,8 @@ namespace glyphmill::cli {
 // Ctrl-C, SIGTERM and SIGHUP ask the module to stop (abortProc answers TRUE);
 // a second Ctrl-C ends the program at once, unless the text of the export is
 // in place already (ModuleTemporaryFiles.h), which leaves nothing to stop.
-// SIGTERM or SIGHUP that the program was started with ignored (nohup) stay
-// ignored.
+// A stop signal that the program was started with ignored (nohup, a script's
+// background job) stays ignored.
 void InstallInterruptHandler();
 // In a batch worker: SIGTERM from the parent asks the export to stop as the
 // first Ctrl-C does, without counting as one.

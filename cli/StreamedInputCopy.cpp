@@ -54,7 +54,7 @@ StreamedInputCopy::Filled StreamedInputCopy::Fill(const std::string& input, std:
   name.push_back('\0');
   const int out = mkostemp(name.data(), O_CLOEXEC);
   if (out < 0) {
-    error = std::string("cannot make a temporary file for it: ") + std::strerror(errno);
+    error = TemporaryParentFailure(parent, "the copy glyphmill reads it from", errno);
     if (in != STDIN_FILENO) close(in);
     return Filled::Failed;
   }

@@ -846,6 +846,46 @@ TEST_F(Output, RunsRemoveOnlyWhatKilledRunsOfTheirKindLeftInTmpdir) {
   EXPECT_EQ(Text("in.txt"), ReferenceText(image));
 }
 
+// -o - and an image from standard input pass through TMPDIR: where it is
+// missing, not a folder, or so long that the module's paths in it cannot be
+// made, the message names the folder and why, and nothing is written.
+TEST_F(Output, ATmpdirThatCannotBeUsedIsNamedWithTheReason) {
+  WriteFileBytes(dir / "a-file", "");
+  // A folder that exists, whose path leaves no room for the module's.
+  fs::path deep = dir.Path();
+  while (deep.string().size() < 300) deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  const std::string missing = dir / "missing", file = dir / "a-file";
+  const struct {
+    std::string tmpdir;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {missing,
+       {"pics/photo.png", "-o", "-"},
+       "pics/photo.png: cannot make the private folder the text passes through on its way to standard output: "
+       "the folder " +
+           missing + " does not exist; TMPDIR names another folder for it"},
+      {file, {"pics/photo.png", "-o", "-"}, ": " + file + " is not a folder; TMPDIR names another folder for it"},
+      {deep, {"pics/photo.png", "-o", "-"}, ": in " + deep.string() + " the path of the text would have "},
+      {missing,
+       {"-", "-o", "in.txt"},
+       "-: cannot make the copy glyphmill reads it from: the folder " + missing +
+           " does not exist; TMPDIR names another folder for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const auto before = Snapshot(dir.Path());
+    RunResult r = Run(c.args, Text("pics/photo.png"));
+    unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
+}
+
 TEST_F(Output, BatchInParallelProcesses) {
   std::vector<std::string> names;
   std::vector<Pixels> images;

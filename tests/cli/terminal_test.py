@@ -439,6 +439,30 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(os.path.getsize(os.path.join(self.dir, "big.txt")), 8001 * 8000)
 
+    def test_an_interrupt_ignored_from_the_start_stays_ignored(self):
+        # As a script's background job starts a program (trap '' INT, or &
+        # in a shell without job control): Ctrl-C reaches the whole process
+        # group, and the export goes on to its end, in the workers of a
+        # parallel batch as well.
+        names = self.copies(2)
+
+        def started_as_a_background_job():
+            os.setpgrp()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        for args in (["big.png"], ["-j", "2"] + names):
+            p = subprocess.Popen([PROGRAM] + args, cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 preexec_fn=started_as_a_background_job)
+            self.wait_for_file(self.dir)
+            os.killpg(p.pid, signal.SIGINT)
+            os.killpg(p.pid, signal.SIGINT)
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, (args, err))
+            for name in names if "-j" in args else ["big.png"]:
+                text = os.path.join(self.dir, name[:-4] + ".txt")
+                self.assertEqual(os.path.getsize(text), 8001 * 8000, (args, name))
+                os.remove(text)
+
     def test_closing_the_terminal_stops_the_export_and_removes_the_partial_text(self):
         s = Session(["big.png"], self.dir)
         s.expect("rows/s")
