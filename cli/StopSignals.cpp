@@ -24,8 +24,10 @@ extern "C" void OnStopSignal(int signal) {
   // well) leaves the stop under way; only a second Ctrl-C insists. The
   // program then ends at once, so it removes the module's unfinished text
   // itself; the old text at the target was never touched. A text in place
-  // already is the export done: the run ends as it would have, with status 0.
-  if (signal == SIGINT && ++interrupts >= 2 && !ArmedTextInPlace()) {
+  // already is the export done: the run ends as it would have, with status 0,
+  // unless a third Ctrl-C finds it still running (held by a stalled standard
+  // error, say).
+  if (signal == SIGINT && ++interrupts >= 2 && (interrupts >= 3 || !ArmedTextInPlace())) {
     RemoveTemporaryFilesNow();
     std::signal(signal, SIG_DFL);
     std::raise(signal);

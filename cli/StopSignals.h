@@ -7,7 +7,8 @@ namespace glyphmill::cli {
 
 // Ctrl-C, SIGTERM and SIGHUP ask the module to stop (abortProc answers TRUE);
 // a second Ctrl-C ends the program at once, unless the text of the export is
-// in place already (ModuleTemporaryFiles.h), which leaves nothing to stop.
+// in place already (ModuleTemporaryFiles.h), which leaves nothing to stop;
+// a third ends it all the same.
 // A stop signal that the program was started with ignored (nohup, a script's
 // background job) stays ignored.
 void InstallInterruptHandler();

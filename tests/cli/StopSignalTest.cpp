@@ -30,8 +30,10 @@ namespace {
 struct SecondCtrlCCase {
   std::string name;
   bool toStandardOutput;
-  ExportEvent first;  // where the first Ctrl-C comes; the second comes at Ended
-  bool textInPlace;   // the export's text ends up in place, and the run ends with 0
+  ExportEvent first;  // where the first Ctrl-C comes; the others come at Ended
+  int presses;        // Ctrl-C in all
+  bool endsWithZero;  // else killed by SIGINT
+  bool newText;       // the export's text is at the target, else the old one
 };
 
 std::ostream& operator<<(std::ostream& os, const SecondCtrlCCase& c) { return os << c.name; }
@@ -39,12 +41,14 @@ std::ostream& operator<<(std::ostream& os, const SecondCtrlCCase& c) { return os
 const SecondCtrlCCase kCases[] = {
     // The module has renamed its text onto the target when its last call
     // returns: both Ctrl-C come after that, before the host has looked.
-    {"AfterTheTextIsInPlace", false, ExportEvent::Ended, true},
+    {"AfterTheTextIsInPlace", false, ExportEvent::Ended, 2, true, true},
+    // A third insists all the same.
+    {"AThirdAfterTheTextIsInPlace", false, ExportEvent::Ended, 3, false, true},
     // The first Ctrl-C stopped the export: the old text stays.
-    {"AfterTheExportStopped", false, ExportEvent::Progress, false},
+    {"AfterTheExportStopped", false, ExportEvent::Progress, 2, false, false},
     // The text of -o - is whole in the private folder, but not yet on
     // standard output: the run ends at once, and the folder goes.
-    {"BeforeTheTextWentToStandardOutput", true, ExportEvent::Ended, false},
+    {"BeforeTheTextWentToStandardOutput", true, ExportEvent::Ended, 2, false, false},
 };
 
 class SecondCtrlC : public ::testing::TestWithParam<SecondCtrlCCase> {
@@ -61,7 +65,7 @@ class SecondCtrlC : public ::testing::TestWithParam<SecondCtrlCCase> {
 
   // In the child: exports with the command's handlers, raising SIGINT at the
   // case's events; 0 when the text was exported and is in place.
-  int ExportWithTwoCtrlC(const SecondCtrlCCase& c) {
+  int ExportWithCtrlC(const SecondCtrlCCase& c) {
     CliOptions options;
     options.inputs = {dir / "photo.png"};
     options.output = c.toStandardOutput ? "-" : dir / "photo.txt";
@@ -80,13 +84,13 @@ class SecondCtrlC : public ::testing::TestWithParam<SecondCtrlCCase> {
         ++raised;
         std::raise(SIGINT);
       }
-      if (raised == 1 && event == ExportEvent::Ended) {
+      while (raised > 0 && raised < c.presses && event == ExportEvent::Ended) {
         ++raised;
         std::raise(SIGINT);
       }
     };
     const ExportResult result = RunExport(*module, plans[0], settings);
-    if (result.outcome != Outcome::Exported || raised != 2) return 3;
+    if (result.outcome != Outcome::Exported || raised != c.presses) return 3;
     return test_support::ReadFile(dir / "photo.txt") == cli_test::ReferenceText(image) ? 0 : 4;
   }
 
@@ -99,13 +103,11 @@ class SecondCtrlC : public ::testing::TestWithParam<SecondCtrlCCase> {
 TEST_P(SecondCtrlC, EndsTheRunAsWhatHappenedToTheTextSays) {
   const SecondCtrlCCase& c = GetParam();
   setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-  if (c.textInPlace) {
-    EXPECT_EXIT(std::_Exit(ExportWithTwoCtrlC(c)), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(test_support::ReadFile(dir / "photo.txt"), cli_test::ReferenceText(image));
-  } else {
-    EXPECT_EXIT(std::_Exit(ExportWithTwoCtrlC(c)), ::testing::KilledBySignal(SIGINT), "");
-    EXPECT_EQ(test_support::ReadFile(dir / "photo.txt"), kOldText);
-  }
+  if (c.endsWithZero)
+    EXPECT_EXIT(std::_Exit(ExportWithCtrlC(c)), ::testing::ExitedWithCode(0), "");
+  else
+    EXPECT_EXIT(std::_Exit(ExportWithCtrlC(c)), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EQ(test_support::ReadFile(dir / "photo.txt"), c.newText ? cli_test::ReferenceText(image) : kOldText);
   // Nothing is left beside the text, nor in TMPDIR.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.Path())) left.push_back(entry.path().filename().string());
