@@ -611,8 +611,18 @@ class WaitForInput(unittest.TestCase):
         p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
         p.stdin.write(big)
         p.stdin.close()
+        # Under way: the module has written rows into its temporary file.
+        def written():
+            for name in os.listdir(self.dir):
+                try:
+                    if name.endswith(".tmp") and os.path.getsize(os.path.join(self.dir, name)) > 0:
+                        return True
+                except OSError:
+                    pass
+            return False
+
         deadline = time.time() + 10
-        while not any(name.endswith(".tmp") for name in os.listdir(self.dir)):
+        while not written():
             self.assertLess(time.time(), deadline, "no export started")
             time.sleep(0.001)
         ctrl_c_twice_at_once(p.pid)
