@@ -99,7 +99,10 @@ std::optional<Worker> StartWorker(const std::vector<char*>& argv, const sigset_t
     // The child: only async-signal-safe calls until exec.
     if (dup2(request[0], kRequestFd) < 0 || dup2(result[1], kResultFd) < 0) _exit(kExitNotStarted);
     if (captureErrors && dup2(errors[1], STDERR_FILENO) < 0) _exit(kExitNotStarted);
-    signal(SIGINT, SIG_DFL);
+    // The parent's Ctrl-C handler must not run here once the mask lets a
+    // Ctrl-C in; one the parent was started with ignored stays ignored.
+    struct sigaction interrupt {};
+    if (sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN) signal(SIGINT, SIG_DFL);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     execve(argv[0], argv.data(), environ);
     _exit(kExitNotStarted);

@@ -140,6 +140,7 @@ bool DeliverAndRecord(const ModuleHandle& module, const PlannedExport& plan, con
       result.message = plan.input + ": " + relay->Error() + SentNote(relay);
       return false;
     }
+    NoteTextInPlace();
   } else {
     result.written = target;
   }
@@ -160,15 +161,17 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
                         bool& readerGone) {
   ExportResult result;
   int16_t mode = 0;
+  ForgetTextPlacement();
   // An image from standard input or a pipe is read from a copy.
   std::string readPath = givenPlan.input;
 #if !defined(_WIN32)
   StreamedInputCopy inputCopy;
   if (IsStreamedInput(givenPlan.input)) {
     std::string error;
-    if (!inputCopy.Fill(givenPlan.input, error)) {
-      result.message = givenPlan.input + ": " + error;
-      return result;
+    switch (inputCopy.Fill(givenPlan.input, error)) {
+      case StreamedInputCopy::Filled::Whole: break;
+      case StreamedInputCopy::Filled::Stopped: DescribeStopBeforeExport(givenPlan, result); return result;
+      case StreamedInputCopy::Filled::Failed: result.message = givenPlan.input + ": " + error; return result;
     }
     readPath = inputCopy.Path();
   }
@@ -183,7 +186,7 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
   std::optional<StandardOutputRelay> relay;
   if (plan.kind == OutputKind::StandardOutput) {
     std::string error;
-    if (!privateFolder.Make(error)) {
+    if (!privateFolder.Make(plan.documentName, error)) {
       result.message = givenPlan.input + ": " + error;
       return result;
     }

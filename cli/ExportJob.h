@@ -22,8 +22,9 @@
 
 namespace glyphmill::cli {
 
-// What the module asked of the host, for ExportSettings::watch.
-enum class ExportEvent { Progress, BandRequest };
+// What the module asked of the host, for ExportSettings::watch; Ended: its
+// last call (finish) returned, and the host is yet to look at the result.
+enum class ExportEvent { Progress, BandRequest, Ended };
 
 struct ExportSettings {
   std::optional<int16_t> mode;  // none: the file's own
@@ -39,8 +40,8 @@ struct ExportSettings {
   std::string recordPath;                 // save the descriptor finish returns
   std::shared_ptr<const FileSet> inputs;  // the run's images, which the save dialog refuses
   // Told of each progress report and band request once the host has dealt
-  // with it (with -o -, once the text written so far has gone on): lets
-  // tests see what happens in which order.
+  // with it (with -o -, once the text written so far has gone on), and of
+  // the export's end: lets tests see what happens in which order.
   std::function<void(ExportEvent)> watch;
 };
 

@@ -89,4 +89,13 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
   result.message += sent;
 }
 
+void DescribeStopBeforeExport(const PlannedExport& plan, ExportResult& result) {
+  std::error_code missing;
+  const bool oldTextKept = plan.kind != OutputKind::StandardOutput && !plan.target.empty() &&
+                           fs::is_regular_file(fs::symlink_status(plan.target, missing));
+  result.outcome = Outcome::Interrupted;
+  result.message = plan.input + (oldTextKept ? ": stopped; the text already at " + plan.target + " was kept"
+                                             : ": stopped; nothing was written");
+}
+
 }  // namespace glyphmill::cli

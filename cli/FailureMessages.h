@@ -29,4 +29,8 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
                      const DocumentImage& image, const StandardOutputRelay* relay, const std::string& privateParent,
                      ExportResult& result);
 
+// A stop that came before the export began (while the image from standard
+// input or a pipe was awaited): Interrupted, and what is left at the target.
+void DescribeStopBeforeExport(const PlannedExport& plan, ExportResult& result);
+
 }  // namespace glyphmill::cli

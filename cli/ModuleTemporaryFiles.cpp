@@ -25,9 +25,24 @@ char armedPaths[kArmedSlots][kMaxFileCallPath + 1];
 char armedFolder[4096];
 char armedFolderText[4096];
 char armedLockFile[kMaxFileCallPath + 1];
+char armedInputCopy[4096];
 volatile std::sig_atomic_t armedCount = 0;
 volatile std::sig_atomic_t lockFileArmed = 0;
 volatile std::sig_atomic_t folderArmed = 0;
+volatile std::sig_atomic_t inputCopyArmed = 0;
+
+#if !defined(_WIN32)
+// The target whose text ArmedTextInPlace looks for, and the files (device
+// and inode) the module had made for it, one of which a rename puts there.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+};
+char placementTarget[4096];
+FileIdentity placementFiles[kArmedSlots];
+volatile std::sig_atomic_t placementCount = 0;
+#endif
+volatile std::sig_atomic_t textInPlaceNoted = 0;
 
 #if !defined(_WIN32)
 void UnlinkRegularFile(const char* path) {
@@ -38,7 +53,7 @@ void UnlinkRegularFile(const char* path) {
 
 }  // namespace
 
-void ArmTemporaryFileRemoval(const std::string& target, const std::string& heldLockFile) {
+void ArmTemporaryFileRemoval(const std::string& target, const std::string& heldLockFile, bool watchPlacement) {
   DisarmTemporaryFileRemoval();
   if (!heldLockFile.empty() && heldLockFile.size() <= kMaxFileCallPath) {
     std::memcpy(armedLockFile, heldLockFile.c_str(), heldLockFile.size() + 1);
@@ -46,17 +61,32 @@ void ArmTemporaryFileRemoval(const std::string& target, const std::string& heldL
   }
 #if !defined(_WIN32)
   const std::vector<std::string> paths = ModuleTemporaryPaths(target, static_cast<unsigned long>(getpid()));
+  if (watchPlacement) ForgetTextPlacement();
+  const bool watched = watchPlacement && target.size() < sizeof placementTarget;
+  if (watched) std::memcpy(placementTarget, target.c_str(), target.size() + 1);
 #else
   (void)target;  // no signal handler removes files on Windows
+  (void)watchPlacement;
   const std::vector<std::string> paths;
 #endif
-  size_t count = 0;
+  size_t count = 0, placements = 0;
   for (const std::string& path : paths) {
     if (count == kArmedSlots || path.size() > kMaxFileCallPath) break;
     std::memcpy(armedPaths[count], path.c_str(), path.size() + 1);
     ++count;
+#if !defined(_WIN32)
+    // Of the names the module may have taken, those it has.
+    struct stat info {};
+    if (watched && lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      placementFiles[placements++] = FileIdentity{info.st_dev, info.st_ino};
+#endif
   }
   armedCount = static_cast<std::sig_atomic_t>(count);
+#if !defined(_WIN32)
+  if (watched) placementCount = static_cast<std::sig_atomic_t>(placements);
+#else
+  (void)placements;
+#endif
 }
 
 void DisarmTemporaryFileRemoval() {
@@ -74,6 +104,15 @@ void ArmPrivateFolderRemoval(const std::string& folder, const std::string& textI
 
 void DisarmPrivateFolderRemoval() { folderArmed = 0; }
 
+void ArmInputCopyRemoval(const std::string& path) {
+  inputCopyArmed = 0;
+  if (path.empty() || path.size() >= sizeof armedInputCopy) return;
+  std::memcpy(armedInputCopy, path.c_str(), path.size() + 1);
+  inputCopyArmed = 1;
+}
+
+void DisarmInputCopyRemoval() { inputCopyArmed = 0; }
+
 void RemoveTemporaryFilesNow() {
 #if !defined(_WIN32)
   const std::sig_atomic_t count = armedCount;
@@ -85,6 +124,29 @@ void RemoveTemporaryFilesNow() {
     if (armedFolderText[0] != '\0') UnlinkRegularFile(armedFolderText);
     rmdir(armedFolder);
   }
+  if (inputCopyArmed) UnlinkRegularFile(armedInputCopy);
+#endif
+}
+
+bool ArmedTextInPlace() {
+  if (textInPlaceNoted) return true;
+#if !defined(_WIN32)
+  const std::sig_atomic_t count = placementCount;
+  if (count == 0) return false;
+  struct stat info {};
+  if (lstat(placementTarget, &info) != 0) return false;
+  for (std::sig_atomic_t i = 0; i < count; ++i)
+    if (placementFiles[i].device == info.st_dev && placementFiles[i].inode == info.st_ino) return true;
+#endif
+  return false;
+}
+
+void NoteTextInPlace() { textInPlaceNoted = 1; }
+
+void ForgetTextPlacement() {
+  textInPlaceNoted = 0;
+#if !defined(_WIN32)
+  placementCount = 0;
 #endif
 }
 

@@ -53,8 +53,10 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
   bool armed = false;
   host.abortHook = [&] {
     if (!armed) {
+      // The text of -o - is in place only once it has gone on.
       ArmTemporaryFileRemoval(run.dialogShown ? run.chosenPath : plan.target,
-                              turn && turn->Held() ? turn->Path() : std::string());
+                              turn && turn->Held() ? turn->Path() : std::string(),
+                              plan.kind != OutputKind::StandardOutput);
       armed = true;
     }
     // Standard output that failed stops the export as a stop signal does.
@@ -84,6 +86,7 @@ HostRun PlayThroughHost(const ModuleHandle& module, const PlannedExport& plan, i
     }
   } disarm{ui};
   run.code = host.RunExport();
+  if (settings.watch) settings.watch(ExportEvent::Ended);
   run.hostComplaint = host.LastError();
   if (run.code == 0 && host.HasRecordedDescriptor()) run.recording = host.RecordedDescriptor();
   return run;

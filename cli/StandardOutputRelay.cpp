@@ -1,7 +1,6 @@
 #include "StandardOutputRelay.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,14 +11,15 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "ModuleTemporaryFiles.h"
+#include "OutputPlan.h"
+#include "OwnedTemporaries.h"
 #include "StopSignals.h"
 
 namespace fs = std::filesystem;
@@ -29,46 +29,7 @@ namespace {
 
 #if !defined(_WIN32)
 constexpr char kPrivateFolderPrefix[] = "glyphmill-stdout-";
-
-// The process id in a name made by PrivateFolder::Make's pattern
-// (glyphmill-stdout-<pid>-XXXXXX, the last six of mkdtemp's letters and
-// digits), or 0 for any other name: a folder of someone else's that merely
-// starts alike is never taken for one of ours.
-pid_t PrivateFolderOwner(const std::string& name) {
-  const size_t prefix = sizeof kPrivateFolderPrefix - 1;
-  if (name.compare(0, prefix, kPrivateFolderPrefix) != 0 || name.size() < prefix + 8) return 0;
-  const size_t dash = name.size() - 7;
-  if (name[dash] != '-' || dash == prefix) return 0;
-  if (!std::all_of(name.begin() + std::ptrdiff_t(prefix), name.begin() + std::ptrdiff_t(dash),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
-      dash - prefix > 9)
-    return 0;
-  if (!std::all_of(name.begin() + std::ptrdiff_t(dash + 1), name.end(),
-                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-    return 0;
-  return pid_t(std::stol(name.substr(prefix, dash - prefix)));
-}
-
-// Removes the private folders that runs of this user left when they were
-// killed: a run holds a lock on its folder for as long as it lives, so a
-// folder whose lock can be taken belongs to no live run.
-void RemoveAbandonedPrivateFolders(const std::string& parent) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    // Ours by its name, its process gone, and its lock free.
-    const pid_t owner = PrivateFolderOwner(it->path().filename().string());
-    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
-    struct stat info {};
-    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
-    const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-    close(fd);
-  }
-}
+constexpr char kPrivateFolderWhat[] = "the private folder the text passes through on its way to standard output";
 #endif
 
 }  // namespace
@@ -84,26 +45,40 @@ PrivateFolder::~PrivateFolder() {
 #endif
 }
 
-bool PrivateFolder::Make(std::string& error) {
+bool PrivateFolder::Make(const std::string& documentName, std::string& error) {
 #if !defined(_WIN32)
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string parent = tmp && *tmp ? tmp : "/tmp";
-  RemoveAbandonedPrivateFolders(parent);
-  std::string pattern = parent + "/" + kPrivateFolderPrefix + std::to_string(getpid()) + "-XXXXXX";
+  const std::string parent = TemporaryParent();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec)) {
+    error = TemporaryParentFailure(parent, kPrivateFolderWhat, ENOTDIR);
+    return false;
+  }
+  RemoveAbandonedTemporaries(parent, kPrivateFolderPrefix, TemporaryKind::Folder);
+  const std::string pattern = OwnedTemporaryPattern(parent, kPrivateFolderPrefix);
+  // The module writes the text in the folder under the document's name, and
+  // its temporary file beside it: both must fit the paths it takes.
+  const std::string text = pattern + "/" + SplitModulePath(documentName).base + ".txt";
+  if (text.size() >= kMaxModulePath || ModuleTemporaryPaths(text, static_cast<unsigned long>(getpid())).empty()) {
+    error = "cannot make " + std::string(kPrivateFolderWhat) + ": in " + parent + " the path of the text would have " +
+            std::to_string(text.size()) + " characters, more than the module takes (" +
+            std::to_string(kMaxModulePath - 1) + "); TMPDIR names another folder for it";
+    return false;
+  }
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) {
-    error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
+    error = TemporaryParentFailure(parent, kPrivateFolderWhat, errno);
     return false;
   }
   path_ = buffer.data();
   lockFd_ = open(buffer.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  if (lockFd_ >= 0 && !LockOwnedTemporary(lockFd_)) {
     close(lockFd_);
     lockFd_ = -1;
   }
   return true;
 #else
+  (void)documentName;
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec) / ("glyphmill-stdout-" + std::to_string(std::rand()));
   if (!fs::create_directory(folder, ec)) {
@@ -197,26 +172,7 @@ bool StandardOutputRelay::CopyFrom(int fd) {
   }
 }
 
-bool StandardOutputRelay::WaitForStandardOutput() {
-  sigset_t held, before;
-  sigemptyset(&held);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-  pthread_sigmask(SIG_BLOCK, &held, &before);
-  bool go = true;
-  for (;;) {
-    if (StopRequested()) {
-      go = false;
-      break;
-    }
-    fd_set output;
-    FD_ZERO(&output);
-    FD_SET(STDOUT_FILENO, &output);
-    const int ready = pselect(STDOUT_FILENO + 1, nullptr, &output, nullptr, nullptr, &before);
-    if (ready > 0 || (ready < 0 && errno != EINTR)) break;  // a failure shows in the write
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return go;
-}
+bool StandardOutputRelay::WaitForStandardOutput() { return WaitUnlessStopped(STDOUT_FILENO, POLLOUT); }
 
 bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
   size_t done = 0;

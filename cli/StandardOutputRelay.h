@@ -13,9 +13,10 @@
 namespace glyphmill::cli {
 
 // A private folder for text on its way to standard output, named
-// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives; removed
-// with the object, or by a second Ctrl-C that ends the program before.
-// Making one removes the folders that killed runs of this user left.
+// glyphmill-stdout-<pid>-XXXXXX and locked while this run lives
+// (OwnedTemporaries.h); removed with the object, or by a second Ctrl-C that
+// ends the program before. Making one removes the folders that killed runs
+// of this user left.
 class PrivateFolder {
  public:
   PrivateFolder() = default;
@@ -23,8 +24,11 @@ class PrivateFolder {
   PrivateFolder& operator=(const PrivateFolder&) = delete;
   ~PrivateFolder();
 
-  // Makes the folder; false (with `error`) when it cannot.
-  bool Make(std::string& error);
+  // Makes the folder for the text of `documentName`; false (with `error`,
+  // which names the folder TMPDIR gives and why) when it cannot, or when the
+  // paths of the text and of the module's temporary file in it would be
+  // longer than the module takes.
+  bool Make(const std::string& documentName, std::string& error);
 
   const std::string& Path() const { return path_; }  // empty: none
 
@@ -47,8 +51,9 @@ class PrivateFolder {
 //
 // A reader that takes nothing holds the export where it is, until a stop
 // signal comes: the relay waits for standard output with the stop signals let
-// in only during the wait (pselect), so one that comes ends the wait, where a
-// blocking write would be restarted (SA_RESTART) and go on waiting.
+// in only during the wait (WaitUnlessStopped), so one that comes ends the
+// wait, where a blocking write would be restarted (SA_RESTART) and go on
+// waiting.
 class StandardOutputRelay {
  public:
   explicit StandardOutputRelay(std::string folder) : folder_(std::move(folder)) {}

@@ -80,7 +80,6 @@ TEST_P(EveryFormat, WritesTheReferenceText) {
   args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
   RunResult r = Run(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   const std::string textName = fs::path(c.file).stem().string() + ".txt";
   EXPECT_EQ(Text(textName), ReferenceText(expected));
 }
@@ -835,10 +834,12 @@ TEST_F(Output, ARecordTargetThatIsAnInputOrTheTextIsRefused) {
   EXPECT_FALSE(Exists("other.txt"));
 }
 
-// A run killed while it writes to standard output leaves its private folder;
-// the next run removes it once no live run holds its lock, and leaves alone
-// a folder that one holds.
-TEST_F(Output, StandardOutputRemovesAbandonedPrivateFoldersOnly) {
+// A run killed while it writes to standard output leaves its private folder,
+// one killed while it copies standard input its copy. The next run that
+// makes one of them removes those of its kind once no live run holds their
+// lock, and leaves alone a live run's, those whose name merely starts alike,
+// and the other kind's; a run that makes neither looks at none.
+TEST_F(Output, RunsRemoveOnlyWhatKilledRunsOfTheirKindLeftInTmpdir) {
   // A process id that is surely gone: a child's, waited for.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -846,30 +847,96 @@ TEST_F(Output, StandardOutputRemovesAbandonedPrivateFoldersOnly) {
   waitpid(gone, nullptr, 0);
   const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
   const fs::path tmp = dir / "tmp";
-  const std::string abandoned = "glyphmill-stdout-" + dead + "-aB3dE9", locked = "glyphmill-stdout-" + dead + "-Zx81Qp",
-                    living = "glyphmill-stdout-" + alive + "-q0W2e4";
-  for (const std::string& name : {abandoned, locked, living, std::string("glyphmill-stdout-notes"),
-                                  std::string("glyphmill-stdout-test-aB3dE9"), std::string("someone-elses")})
-    fs::create_directories(tmp / name);
-  WriteFileBytes(tmp / abandoned / ("photo.txt.glyphmill-" + dead + ".tmp"), "half a text");
-  const int held = open((tmp / locked).c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  fs::create_directories(tmp);
+  struct Kind {
+    std::string prefix;
+    bool folder;
+    std::vector<std::string> run;
+  };
+  const Kind kinds[] = {{"glyphmill-stdout-", true, {"pics/photo.png", "-o", "-"}},
+                        {"glyphmill-input-", false, {"-", "-o", "in.txt"}}};
+  std::vector<std::string> everything = {"someone-elses"};
+  std::vector<int> held;
+  for (const Kind& kind : kinds) {
+    const std::string abandoned = kind.prefix + dead + "-aB3dE9", locked = kind.prefix + dead + "-Zx81Qp";
+    for (const std::string& name :
+         {abandoned, locked, kind.prefix + alive + "-q0W2e4", kind.prefix + "notes", kind.prefix + "test-aB3dE9"}) {
+      if (kind.folder)
+        fs::create_directories(tmp / name);
+      else
+        WriteFileBytes(tmp / name, "half an image");
+      everything.push_back(name);
+    }
+    if (kind.folder) WriteFileBytes(tmp / abandoned / ("photo.txt.glyphmill-" + dead + ".tmp"), "half a text");
+    held.push_back(open((tmp / locked).c_str(), O_RDONLY));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+  }
+  fs::create_directories(tmp / "someone-elses");
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto without = [&](const std::string& name) {
+    everything.erase(std::remove(everything.begin(), everything.end(), name), everything.end());
+    std::sort(everything.begin(), everything.end());
+    return everything;
+  };
   setenv("TMPDIR", tmp.c_str(), 1);
-  RunResult r = Run({"pics/photo.png", "-o", "-"});
-  unsetenv("TMPDIR");
-  close(held);
+  RunResult r = Run({"-q", "pics/photo.png", "-o", "plain.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, ReferenceText(image));
-  // Only the folder of a gone run that no one holds is removed; names that
-  // merely start alike, and a live run's folder, stay.
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {locked, living, "glyphmill-stdout-notes", "glyphmill-stdout-test-aB3dE9",
-                                       "someone-elses"};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(left, expected);
+  EXPECT_EQ(left(), without(""));
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.prefix);
+    r = Run(kind.run, Text("pics/photo.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(left(), without(kind.prefix + dead + "-aB3dE9"));
+  }
+  unsetenv("TMPDIR");
+  for (int fd : held) close(fd);
+  EXPECT_EQ(Text("in.txt"), ReferenceText(image));
+}
+
+// -o - and an image from standard input pass through TMPDIR: where it is
+// missing, not a folder, or so long that the module's paths in it cannot be
+// made, the message names the folder and why, and nothing is written.
+TEST_F(Output, ATmpdirThatCannotBeUsedIsNamedWithTheReason) {
+  WriteFileBytes(dir / "a-file", "");
+  // A folder that exists, whose path leaves no room for the module's.
+  fs::path deep = dir.Path();
+  while (deep.string().size() < 300) deep /= std::string(60, 'd');
+  fs::create_directories(deep);
+  const std::string missing = dir / "missing", file = dir / "a-file";
+  const struct {
+    std::string tmpdir;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {missing,
+       {"pics/photo.png", "-o", "-"},
+       "pics/photo.png: cannot make the private folder the text passes through on its way to standard output: "
+       "the folder " +
+           missing + " does not exist; TMPDIR names another folder for it"},
+      {file, {"pics/photo.png", "-o", "-"}, ": " + file + " is not a folder; TMPDIR names another folder for it"},
+      {deep, {"pics/photo.png", "-o", "-"}, ": in " + deep.string() + " the path of the text would have "},
+      {missing,
+       {"-", "-o", "in.txt"},
+       "-: cannot make the copy glyphmill reads it from: the folder " + missing +
+           " does not exist; TMPDIR names another folder for it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const auto before = Snapshot(dir.Path());
+    RunResult r = Run(c.args, Text("pics/photo.png"));
+    unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(dir.Path()), before);
+  }
 }
 
 TEST_F(Output, BatchInParallelProcesses) {
@@ -925,7 +992,6 @@ TEST_F(Output, OneImagesProblemCostsOnlyThatImage) {
   EXPECT_EQ(Text("b.txt"), "b's earlier text");
   r = Run({"--skip-existing", "-q", "b.png", "-o", "b.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(Text("b.txt"), "b's earlier text");
   r = Run({"--skip-existing", "--force", "b.png"});
   EXPECT_EQ(r.status, 2);

@@ -125,6 +125,38 @@ def workers_of(parent):
     return pids
 
 
+def wait_for_stop_handlers(pid, timeout=10):
+    """Waits until `pid` catches SIGHUP, SIGINT and SIGTERM: from then on a
+    stop signal is the program's to answer."""
+    wanted = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+    deadline = time.time() + timeout
+    while True:
+        with open("/proc/%d/status" % pid) as f:
+            caught = [line for line in f if line.startswith("SigCgt:")]
+        if caught and int(caught[0].split()[1], 16) & wanted == wanted:
+            return
+        if time.time() > deadline:
+            raise AssertionError("the program never caught the stop signals")
+        time.sleep(0.005)
+
+
+def ctrl_c_twice_at_once(pid):
+    """Two Ctrl-C that the program takes one right after the other, before it
+    runs on: one sent to the process, one to its main thread, while it is
+    stopped (two sent alike would be one pending signal)."""
+    import ctypes
+    import platform
+    tgkill = {"x86_64": 234, "aarch64": 131, "i686": 270}.get(platform.machine())
+    if tgkill is None:
+        raise unittest.SkipTest("tgkill's number on %s is not known here" % platform.machine())
+    libc = ctypes.CDLL(None, use_errno=True)
+    os.kill(pid, signal.SIGSTOP)
+    os.kill(pid, signal.SIGINT)
+    if libc.syscall(tgkill, pid, pid, signal.SIGINT) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+    os.kill(pid, signal.SIGCONT)
+
+
 def open_files(pid):
     files = []
     try:
@@ -407,6 +439,30 @@ class Interrupt(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err)
         self.assertEqual(os.path.getsize(os.path.join(self.dir, "big.txt")), 8001 * 8000)
 
+    def test_an_interrupt_ignored_from_the_start_stays_ignored(self):
+        # As a script's background job starts a program (trap '' INT, or &
+        # in a shell without job control): Ctrl-C reaches the whole process
+        # group, and the export goes on to its end, in the workers of a
+        # parallel batch as well.
+        names = self.copies(2)
+
+        def started_as_a_background_job():
+            os.setpgrp()
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        for args in (["big.png"], ["-j", "2"] + names):
+            p = subprocess.Popen([PROGRAM] + args, cwd=self.dir, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 preexec_fn=started_as_a_background_job)
+            self.wait_for_file(self.dir)
+            os.killpg(p.pid, signal.SIGINT)
+            os.killpg(p.pid, signal.SIGINT)
+            _, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, (args, err))
+            for name in names if "-j" in args else ["big.png"]:
+                text = os.path.join(self.dir, name[:-4] + ".txt")
+                self.assertEqual(os.path.getsize(text), 8001 * 8000, (args, name))
+                os.remove(text)
+
     def test_closing_the_terminal_stops_the_export_and_removes_the_partial_text(self):
         s = Session(["big.png"], self.dir)
         s.expect("rows/s")
@@ -477,6 +533,125 @@ class Interrupt(unittest.TestCase):
         p.stdout.read()
         self.assertIn(p.wait(timeout=10), [130, -signal.SIGINT])
         self.assertEqual(os.listdir(tmp), [])
+
+
+class WaitForInput(unittest.TestCase):
+    """An image awaited on a pipe or a FIFO, and its copy in TMPDIR."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
+        self.env = dict(os.environ, TMPDIR=self.tmp)
+        write_png(os.path.join(self.dir, "small.png"), 40, 30, 77)
+        with open(os.path.join(self.dir, "small.png"), "rb") as f:
+            self.small = f.read()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def start(self, args, stdin=subprocess.DEVNULL):
+        return subprocess.Popen([PROGRAM] + args, cwd=self.dir, env=self.env, stdin=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def end(self, p, timeout=5):
+        """The status and standard error of `p`, which must end within
+        `timeout` with its standard input still open."""
+        try:
+            p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise AssertionError("still waiting %d s after the stop" % timeout)
+        finally:
+            err = p.stderr.read()
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream:
+                    stream.close()
+        return p.returncode, err
+
+    def wait_for_the_wait(self, p, timeout=10):
+        """Waits until `p` waits for its image: its copy has been begun, or
+        it is held in opening a FIFO that no one writes."""
+        wait_for_stop_handlers(p.pid)
+        deadline = time.time() + timeout
+        while not os.listdir(self.tmp):
+            with open("/proc/%d/wchan" % p.pid) as f:
+                if f.read() == "wait_for_partner":
+                    return
+            self.assertLess(time.time(), deadline, "the program never waited for its image")
+            time.sleep(0.005)
+
+    def test_a_stop_ends_a_wait_for_an_image_on_a_pipe_or_a_fifo(self):
+        # A FIFO no one has opened for writing yet, and a pipe whose writer
+        # sent half an image and keeps it open: each stop signal ends the
+        # wait at once, with its status; nothing is written or left.
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for source in ("fifo", "pipe"):
+                case = (sig, source)
+                if source == "fifo":
+                    p = self.start(["fifo", "-o", "out.txt"])
+                else:
+                    p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+                    p.stdin.write(self.small[:len(self.small) // 2])
+                    p.stdin.flush()
+                self.wait_for_the_wait(p)
+                p.send_signal(sig)
+                status, err = self.end(p)
+                self.assertEqual(status, 128 + sig, (case, err))
+                self.assertIn(b"%s: stopped; nothing was written" % (b"fifo" if source == "fifo" else b"-"), err, case)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["fifo", "small.png", "tmp"], case)
+                self.assertEqual(os.listdir(self.tmp), [], case)
+
+    def test_a_second_ctrl_c_during_an_export_from_standard_input_removes_the_copy(self):
+        write_png(os.path.join(self.dir, "big.png"), 8000, 8000, 128)
+        with open(os.path.join(self.dir, "big.png"), "rb") as f:
+            big = f.read()
+        p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+        p.stdin.write(big)
+        p.stdin.close()
+        # Under way: the module has written rows into its temporary file.
+        def written():
+            for name in os.listdir(self.dir):
+                try:
+                    if name.endswith(".tmp") and os.path.getsize(os.path.join(self.dir, name)) > 0:
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        deadline = time.time() + 10
+        while not written():
+            self.assertLess(time.time(), deadline, "no export started")
+            time.sleep(0.001)
+        ctrl_c_twice_at_once(p.pid)
+        status, _ = self.end(p, timeout=10)
+        self.assertEqual(status, -signal.SIGINT)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["big.png", "small.png", "tmp"])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_copy_a_killed_run_left_goes_with_the_next_run_that_reads_standard_input(self):
+        # The copy carries its run's process id; runs that do not read
+        # standard input leave it, the next one that does removes it.
+        p = self.start(["-", "-o", "out.txt"], stdin=subprocess.PIPE)
+        p.stdin.write(self.small[:len(self.small) // 2])
+        p.stdin.flush()
+        self.wait_for_the_wait(p)
+        p.kill()
+        self.end(p)
+        left = os.listdir(self.tmp)
+        self.assertEqual(len(left), 1)
+        self.assertRegex(left[0], r"^glyphmill-input-%d-[A-Za-z0-9]{6}$" % p.pid)
+        for args in (["small.png", "-o", "a.txt"], ["small.png", "-o", "-"]):
+            r = subprocess.run([PROGRAM] + args, cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                               capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.listdir(self.tmp), left, args)
+        r = subprocess.run([PROGRAM, "-", "-o", "b.txt"], cwd=self.dir, env=self.env, input=self.small,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(self.tmp), [])
 
 
 class StandardOutput(unittest.TestCase):
