@@ -615,7 +615,9 @@ std::optional<int> SettleSettings(CliOptions& options, ExportSettings& settings,
   settings.orient = !options.noOrient;
   settings.quiet = options.quiet;
   settings.recordPath = options.recordPath;
-  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+  // No bar where it would be drawn into the picture: the text on standard output, a terminal.
+  const bool textOnTerminal = options.output == "-" && isatty(STDOUT_FILENO) != 0;
+  settings.progress = !options.quiet && !options.worker && !textOnTerminal && ProgressBar::StandardErrorIsTerminal();
   settings.decodeAhead = options.decodeAhead;
   return std::nullopt;
 }
