@@ -33,8 +33,8 @@ struct ExportSettings {
   bool invert = false;            // every colour sample v becomes 255 - v
   // --color: standard output's text of a Grayscale document in its pixels' colours.
   std::optional<ColourDepth> colour;
-  bool orient = true;             // serve an image stored turned (EXIF, TIFF orientation) upright
-  SizeRequest size;               // Image Size: the document resampled before the export
+  bool orient = true;  // serve an image stored turned (EXIF, TIFF orientation) upright
+  SizeRequest size;    // Image Size: the document resampled before the export
   bool quiet = false;
   bool progress = false;                  // draw the progress bar
   std::string progressLabel;              // what the bar says it is on; empty: the image's name

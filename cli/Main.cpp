@@ -37,8 +37,9 @@ namespace {
 
 constexpr int kMaxJobs = 256;
 
-// --fit's value when it is given alone: the terminal's box.
-constexpr char kTerminalBox[] = "terminal";
+// The value the parser gives a flag that takes one after "=" (--fit, --color)
+// when it is given alone.
+constexpr char kFlagAlone[] = "true";
 
 const char* kExamples = R"(Examples:
   glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
@@ -304,18 +305,18 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
   app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
   std::string fitText;
   CLI::Option* fitOption =
-      app.add_flag("--fit{" + std::string(kTerminalBox) + "}", fitText,
+      app.add_flag("--fit", fitText,
                    "Resize to fit the terminal: its columns, and its lines less one for the prompt (--fit=COLSxROWS "
                    "or --fit=COLS: that box of characters), in grayscale unless --mode is given; without -o the "
                    "picture goes to standard output")
           ->type_name("[=BOX]");
   std::string colourText;
   CLI::Option* colourOption =
-      app.add_flag("--color{auto}", colourText,
-                   "--color[=auto|always|never]: show each character of standard output's text in the colour of "
-                   "its pixel (a Grayscale document); --color alone is auto, colour when standard output is a "
-                   "terminal and NO_COLOR is not set (default: never)")
-          ->type_name("[=WHEN]");
+      app.add_flag("--color", colourText,
+                   "Show each character of standard output's text in the colour of its pixel (a Grayscale "
+                   "document); --color alone is auto: colour when standard output is a terminal and NO_COLOR is "
+                   "not set (default: never)")
+          ->type_name("[=auto|always|never]");
   app.add_option("--cell-aspect", options.cellAspect,
                  "Height / width of a character cell, for the rows of --width, --height and --fit (default 2 with "
                  "--fit; without it --width and --height keep the pixels' aspect)")
@@ -369,8 +370,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
     return kExitUsage;
   }
   options.fit = fitOption->count() > 0;
-  if (options.fit && fitText != kTerminalBox) options.fitBox = fitText;
-  if (colourOption->count() > 0) options.colour = colourText;
+  if (options.fit && fitText != kFlagAlone) options.fitBox = fitText;
+  if (colourOption->count() > 0) options.colour = colourText == kFlagAlone ? "auto" : colourText;
   return std::nullopt;
 }
 
@@ -517,9 +518,10 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
 std::optional<int> ChooseFitOutput(CliOptions& options) {
   if (!options.fit || !options.output.empty() || options.interactive || !options.playPath.empty()) return std::nullopt;
   if (!options.recordPath.empty()) {
-    Complain("--record saves where the text was written, and --fit without -o shows the picture on standard output "
-             "through a private temporary folder that a replay could not use; give -o FILE.txt (or -o DIR/) with "
-             "--record");
+    Complain(
+        "--record saves where the text was written, and --fit without -o shows the picture on standard output "
+        "through a private temporary folder that a replay could not use; give -o FILE.txt (or -o DIR/) with "
+        "--record");
     return kExitUsage;
   }
   options.output = "-";
@@ -541,14 +543,14 @@ std::optional<int> SettleColour(const CliOptions& options, ExportSettings& setti
   }
   if (when == "never") return std::nullopt;
   if (options.keepAlpha) {
-    Complain("--color colours the characters of a Grayscale document, one a pixel; -a adds an alpha plane to it; "
-             "give one of them");
+    Complain(
+        "--color colours the characters of a Grayscale document, one a pixel; -a adds an alpha plane to it; "
+        "give one of them");
     return kExitUsage;
   }
   if (settings.mode && *settings.mode != plugInModeGrayScale) {
     Complain("--color colours the characters of a Grayscale document, one a pixel; --mode " + options.mode +
-             " makes the document " + ModeDisplayName(*settings.mode) +
-             "; leave --mode out or give --mode grayscale");
+             " makes the document " + ModeDisplayName(*settings.mode) + "; leave --mode out or give --mode grayscale");
     return kExitUsage;
   }
   const bool toStandardOutput = options.output == "-";

@@ -88,8 +88,8 @@ void TextColours::Colour(const char* text, size_t size, std::string& out) {
   out.reserve(out.size() + size + size / 4);
   const Codes* codes = nullptr;
   const auto lookUp = [&] {
-    codes = line_ >= firstRow_ && size_t(line_ - firstRow_) < rows_.size() ? &rows_[size_t(line_ - firstRow_)]
-                                                                           : nullptr;
+    codes =
+        line_ >= firstRow_ && size_t(line_ - firstRow_) < rows_.size() ? &rows_[size_t(line_ - firstRow_)] : nullptr;
   };
   lookUp();
   size_t plainFrom = 0;  // characters not yet appended, from here to i

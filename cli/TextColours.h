@@ -58,8 +58,8 @@ class TextColours {
   ColourDepth depth_;
   std::deque<Codes> rows_;  // from row firstRow_ on
   int32_t firstRow_ = 0;
-  int32_t line_ = 0;    // the line being sent
-  size_t column_ = 0;   // its next character
+  int32_t line_ = 0;                    // the line being sent
+  size_t column_ = 0;                   // its next character
   std::optional<uint32_t> lineColour_;  // the colour last set on this line
 };
 

@@ -24,7 +24,8 @@ class Viewer : public ::testing::Test {
   // The program with `environment` (NAME=value) in a session of its own, so
   // that no terminal tells its size.
   RunResult RunWith(const std::vector<std::string>& environment, const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"-w", "env", "-u", "COLORTERM", "-u", "NO_COLOR", "-u", "COLUMNS", "-u", "LINES"};
+    std::vector<std::string> command = {"-w",       "env", "-u",      "COLORTERM", "-u",
+                                        "NO_COLOR", "-u",  "COLUMNS", "-u",        "LINES"};
     command.insert(command.end(), environment.begin(), environment.end());
     command.push_back(GLYPHMILL_PROGRAM);
     command.insert(command.end(), args.begin(), args.end());
@@ -164,8 +165,8 @@ TEST_F(Viewer, ColourEscapesChangeOnlyWhereTheColourDoes) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 6; ++x) {
       const bool clear = y == 1 && x == 0;  // transparent: flattened onto white, a space
-      const std::vector<uint16_t> pixel = x < 3 ? std::vector<uint16_t>{255, 0, 0, uint16_t(clear ? 0 : 255)}
-                                                : std::vector<uint16_t>{0, 0, 255, 255};
+      const std::vector<uint16_t> pixel =
+          x < 3 ? std::vector<uint16_t>{255, 0, 0, uint16_t(clear ? 0 : 255)} : std::vector<uint16_t>{0, 0, 255, 255};
       halves.samples.insert(halves.samples.end(), pixel.begin(), pixel.end());
     }
   ASSERT_TRUE(WritePng(dir / "halves.png", halves, PngKind::Rgba));
