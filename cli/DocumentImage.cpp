@@ -63,10 +63,18 @@ void DocumentImage::KeepColours(std::shared_ptr<TextColours> colours, const Colo
   // Rows the same as the document's, or no colours.
   if (colourReader_ && (colourReader_->Columns() != Columns() || colourReader_->Rows() != Rows()))
     colourReader_.reset();
-  if (colourReader_) {
-    colourReader_ = std::make_unique<PrefetchedReader>(std::move(colourReader_));
-    colourFileRow_.assign(size_t(colourReader_->Columns()) * size_t(colourReader_->Planes()), 0);
+  if (!colourReader_) return;
+  colourFileRow_.assign(size_t(colourReader_->Columns()) * size_t(colourReader_->Planes()), 0);
+  // The file is decoded twice, for its gray and for its colours: each on a
+  // thread of its own, from now on, so that the two take the time of one.
+  auto colourAhead = std::make_unique<PrefetchedReader>(std::move(colourReader_));
+  colourAhead->Start();
+  colourReader_ = std::move(colourAhead);
+  if (!prefetched_) {
+    prefetched_ = std::make_unique<PrefetchedImage>(*reader_);
+    fileRows_ = prefetched_.get();
   }
+  prefetched_->Start();
 }
 
 void DocumentImage::KeepRowColours(int32_t row, const uint8_t* out) {
