@@ -185,6 +185,8 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
     }
   }
   if (!options.cellAspect.empty()) args.insert(args.end(), {"--cell-aspect", options.cellAspect});
+  // Its texts are files, so it colours nothing, but its documents are Grayscale as here.
+  if (!options.colour.empty()) args.push_back("--color=" + options.colour);
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
   if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");

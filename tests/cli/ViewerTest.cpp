@@ -211,6 +211,18 @@ TEST_F(Viewer, ColourThatCannotBeShownIsAUsageError) {
   EXPECT_EQ(Run({"photo.png", "--fit", "--color", "-m", "gray"}).status, 0);
   EXPECT_EQ(Run({"photo.png", "--fit", "--color", "-o", "x.txt"}).status, 0);
   EXPECT_EQ(ReadFile(dir / "x.txt").find('\x1b'), std::string::npos);
+  // Files in a parallel batch: Grayscale documents, as one after another.
+  ASSERT_TRUE(WritePng(dir / "other.png", Colourful(20, 30), PngKind::Rgb));
+  fs::create_directories(dir / "one");
+  fs::create_directories(dir / "many");
+  ASSERT_EQ(Run({"-q", "photo.png", "other.png", "--color", "-o", "one/"}).status, 0);
+  ASSERT_EQ(Run({"-q", "-j", "2", "photo.png", "other.png", "--color", "-o", "many/"}).status, 0);
+  for (const char* text : {"photo.txt", "other.txt"}) {
+    EXPECT_EQ(ShapeOf(ReadFile(dir / (std::string("one/") + text))).columns,
+              std::string(text) == "photo.txt" ? 30u : 20u)
+        << text;
+    EXPECT_EQ(ReadFile(dir / (std::string("many/") + text)), ReadFile(dir / (std::string("one/") + text))) << text;
+  }
 }
 
 // Transparent on the left, opaque mid gray on the right.
