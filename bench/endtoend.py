@@ -144,6 +144,8 @@ def main():
                         help="measure only the batches and replace them in an existing RESULT.json")
     parser.add_argument("--only-resize", action="store_true",
                         help="measure only Image Size and start-up and replace them in an existing RESULT.json")
+    parser.add_argument("--only-viewer", action="store_true",
+                        help="measure only the terminal viewer and replace it in an existing RESULT.json")
     parser.add_argument("result")
     args = parser.parse_args()
 
@@ -219,15 +221,16 @@ def main():
             row["rows"] = rows_count
             cases.append(row)
 
-    # Image Size: a terminal-sized picture of a 24-megapixel JPEG (COLUMNS=120;
-    # setsid leaves no terminal whose width would count instead) against the
+    # Image Size: a terminal-wide picture of a 24-megapixel JPEG (--fit=120;
+    # setsid leaves no terminal to ask) against the
     # decoder's own floor at an eighth and jp2a; --width 1000 of a
     # 24-megapixel PNG against its decoding alone; its peak at two heights;
     # start-up with and without a size option.
     def measure_resize():
         # Quick cases on a shared machine: more runs steady their medians.
         runs = max(args.runs, 11)
-        fit = ["setsid", "env", "COLUMNS=120", glyphmill, "-q", "--fit", "-o", "-"]
+        # 120 columns, the rows not limited (the terminal's lines are the viewer's, below).
+        fit = ["setsid", glyphmill, "-q", "--fit=120", "-o", "-"]
         jpeg, png = image("photo-6000x4000.jpg"), image("photo-6000x4000.png")
         print("resize", flush=True)
         rows = [
@@ -293,20 +296,71 @@ def main():
             row["image"] = os.path.basename(tiny)
         cases.extend(rows)
 
+    # The terminal viewer: the picture of a 24-megapixel JPEG in a 120 x 41
+    # terminal (the box 120 x 40: the lines less the prompt's), as a user
+    # asks for it (--fit, the text on standard output), in gray and in
+    # colour, against the decoder's floors at an eighth and the viewers
+    # people use, each asked for the same box.
+    def measure_viewer():
+        runs = max(args.runs, 11)
+        jpeg = image("photo-6000x4000.jpg")
+        view = ["setsid", "env", "-u", "COLORTERM", "-u", "NO_COLOR", "COLUMNS=120", "LINES=41"]
+        fit = view + [glyphmill, "-q", "--fit"]
+        print("viewer", flush=True)
+        rows = [
+            measure("glyphmill --fit", fit + [jpeg], runs, stdout_path=text, output_path=text,
+                    expected_bytes=40 * 121, cleanup=[text]),
+            measure("glyphmill --fit --color=always (256 colours)", fit + ["--color=always", jpeg], runs,
+                    stdout_path=text, output_path=text, cleanup=[text]),
+            measure("glyphmill --fit --color=always, COLORTERM=truecolor (24-bit)",
+                    view + ["COLORTERM=truecolor", glyphmill, "-q", "--fit", "--color=always", jpeg], runs,
+                    stdout_path=text, output_path=text, cleanup=[text]),
+            measure("djpeg -scale 1/8 -grayscale to /dev/null (luma decode only, at an eighth)",
+                    ["djpeg", "-scale", "1/8", "-grayscale", "-outfile", "/dev/null", jpeg], runs),
+            measure("djpeg -scale 1/8 to /dev/null (colour decode only, at an eighth)",
+                    ["djpeg", "-scale", "1/8", "-outfile", "/dev/null", jpeg], runs),
+            measure("jp2a --size=120x40", ["jp2a", "--size=120x40", f"--output={text}", jpeg], runs,
+                    output_path=text, cleanup=[text], memory_limit=COMPETITOR_MEMORY_LIMIT),
+            measure("jp2a --size=120x40 --colors", ["jp2a", "--size=120x40", "--colors", f"--output={text}", jpeg],
+                    runs, output_path=text, cleanup=[text], memory_limit=COMPETITOR_MEMORY_LIMIT),
+        ]
+        chafa = ["chafa", "--format", "symbols", "--symbols", "ascii", "--size", "120x40", "--animate", "off"]
+        for colours in ("none", "256", "full"):
+            rows.append(measure(f"chafa --symbols ascii --size 120x40 --colors {colours}",
+                                chafa + ["--colors", colours, jpeg], runs, stdout_path=text, output_path=text,
+                                cleanup=[text], memory_limit=COMPETITOR_MEMORY_LIMIT))
+        # Measured apart from the other groups, maybe on another machine: each row says where.
+        where = machine()
+        for row in rows:
+            row["group"] = "viewer"
+            row["image"] = os.path.basename(jpeg)
+            row["machine"] = {"cpu": where["cpu"], "cores": where["cores"], "runs": runs}
+        cases.extend(rows)
+
     resize_groups = ("resize JPEG", "resize PNG", "resize height", "start-up")
-    if args.only_batch or args.only_resize:
-        kept_out = ("batch", "batch-reference") if args.only_batch else resize_groups
+    if args.only_batch or args.only_resize or args.only_viewer:
+        kept_out = (("batch", "batch-reference") if args.only_batch else resize_groups if args.only_resize
+                    else ("viewer",))
         with open(args.result) as f:
-            cases = [c for c in json.load(f)["cases"] if c.get("group") not in kept_out]
+            kept = json.load(f)
+        cases = [c for c in kept["cases"] if c.get("group") not in kept_out]
         if args.only_resize:
             measure_resize()
             with open(args.result, "w") as f:
                 json.dump({"machine": machine(), "runs": runs, "cases": cases}, f, indent=1)
                 f.write("\n")
             return 0
+        if args.only_viewer:
+            # The other groups' machine and runs stay theirs; the viewer's rows name their own.
+            measure_viewer()
+            with open(args.result, "w") as f:
+                json.dump({"machine": kept["machine"], "runs": kept["runs"], "cases": cases}, f, indent=1)
+                f.write("\n")
+            return 0
     else:
         measure_images()
         measure_resize()
+        measure_viewer()
 
     # Batches: 64 images with -j N, and beside each N the machine's own
     # scaling: the same images decoded alone (djpeg) by N independent chains,

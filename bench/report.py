@@ -22,6 +22,8 @@ GOAL_JOBS_EFFICIENCY = 0.8
 GOAL_FIT_FLOOR_RATIO = 1.2
 GOAL_FIT_JP2A_SPEEDUP = 2.0
 GOAL_WIDTH_FLOOR_RATIO = 1.3
+GOAL_VIEW_FLOOR_RATIO = 1.1
+GOAL_VIEW_COLOUR_RATIO = 1.2
 MODES = {1: "Grayscale", 3: "RGB", 4: "CMYK"}
 CONVERTERS = {0: "portable (pair table)", 1: "SSSE3, 16 samples a step", 2: "AVX2, 32 samples a step"}
 
@@ -279,7 +281,8 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
     if fit_rows:
         ours, lines = table(fit_rows, "glyphmill")
         out += [f"### `--fit` at 120 columns: `{fit_rows[0]['image']}` (24 megapixels, baseline)", "",
-                "`COLUMNS=120`, the text to standard output; the floor is djpeg decoding the luma at an eighth.",
+                "120 columns wide (`--fit=120`, the width alone), the text to standard output; the floor is",
+                "djpeg decoding the luma at an eighth.",
                 "The last two rows take the same photo stored turned, as a phone stores a portrait (EXIF",
                 "orientation 6): `--fit` resizes it first and turns the small picture; the full-size export",
                 "holds the whole image to turn it.", ""] + lines
@@ -387,6 +390,40 @@ set key left top
 plot "{tmp}/bars.dat" using 1:3:xtic(2) with boxes title "seconds", "" using 1:4 axes x1y2 with points pt 7 ps 1.2 title "peak MiB"
 ''', docs, "end-to-end.png")
         out += ["![Whole programs on the 4000 x 3000 photo](end-to-end.png)", ""]
+
+    viewer = group("viewer")
+    if viewer:
+        ours, lines = table(viewer, "glyphmill --fit")
+        out += ["## Viewing in a terminal", "",
+                f"`{viewer[0]['image']}` (24 megapixels) as a user looks at it in a terminal of 120 x 41",
+                "(`COLUMNS=120 LINES=41`, no terminal to ask): `glyphmill photo.jpg --fit`, the picture in the",
+                "box of 120 columns and 40 lines (the lines less the prompt's) on standard output, in gray and in",
+                "colour (`--color=always`, as `auto` colours a terminal). The floors are djpeg decoding the photo",
+                "at an eighth, its luma alone and in colour. jp2a and chafa are asked for the same box, in plain",
+                "characters and in colour. With colour, glyphmill's text is the same characters with the",
+                "escapes around them; a colour JPEG's gray is its luma, and its colours are a second decoding of",
+                "the file, on a thread of its own.", ""]
+        where = viewer[0].get("machine")
+        if where:
+            out += ["Measured apart from the tables above (`bench/run.sh --viewer`), on",
+                    f"{where['cpu']}, {where['cores']} logical cores; median of {where['runs']} runs after a warm-up",
+                    "run.", ""]
+        out += lines
+        floor = next((c for c in viewer if c["case"].startswith("djpeg -scale 1/8 -grayscale") and c["ok"]), None)
+        coloured = next((c for c in viewer if c["case"].startswith("glyphmill --fit --color=always (256")
+                         and c["ok"]), None)
+        if ours and ours["ok"] and floor:
+            ratio = ours["median_seconds"] / floor["median_seconds"]
+            goals.append(("viewer: --fit of a 24 MP JPEG / djpeg -scale 1/8 -grayscale", f"{ratio:.2f}",
+                          f"<= {GOAL_VIEW_FLOOR_RATIO}", ratio <= GOAL_VIEW_FLOOR_RATIO))
+        if ours and ours["ok"] and coloured:
+            ratio = coloured["median_seconds"] / ours["median_seconds"]
+            goals.append(("viewer: --fit --color / --fit of a 24 MP JPEG", f"{ratio:.2f}",
+                          f"<= {GOAL_VIEW_COLOUR_RATIO}", ratio <= GOAL_VIEW_COLOUR_RATIO))
+            if floor:
+                ratio = coloured["median_seconds"] / floor["median_seconds"]
+                goals.append(("viewer: --fit --color of a 24 MP JPEG / djpeg -scale 1/8 -grayscale", f"{ratio:.2f}",
+                              f"<= {GOAL_VIEW_COLOUR_RATIO}", ratio <= GOAL_VIEW_COLOUR_RATIO))
 
     out += gimp_plugin_section(os.path.join(results, "gimp-plugin.json"))
 

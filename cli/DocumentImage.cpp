@@ -13,7 +13,9 @@ DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, 
                              Rgb background, bool invert)
     : reader_(std::move(reader)), mode_(mode), background_(background), invert_(invert) {
   const bool grayDocument = mode == plugInModeGrayScale || mode == plugInModeDuotone || mode == plugInModeBitmap;
-  if (grayDocument) reader_->ReadAsGray();
+  const ColorModel fileModel = reader_->Layout().model;
+  if (grayDocument && reader_->ReadAsGray())
+    servesOwnGray_ = fileModel != ColorModel::Gray && fileModel != ColorModel::Bitmap;
   const ImageLayout& layout = reader_->Layout();
   keepAlpha_ = keepAlpha && layout.hasAlpha;
   flatten_ = layout.hasAlpha && !keepAlpha_;
@@ -52,7 +54,68 @@ DocumentImage::DocumentImage(std::unique_ptr<ImageReader> reader, int16_t mode, 
   fileRows_ = prefetched_ ? static_cast<gmhost::ImageSource*>(prefetched_.get()) : reader_.get();
 }
 
+void DocumentImage::KeepColours(std::shared_ptr<TextColours> colours, const ColourReaderSource& openColourReader) {
+  colours_ = std::move(colours);
+  if (!colours_) return;
+  rowColours_.assign(size_t(Columns()) * 3, 0);
+  if (!servesOwnGray_) return;
+  colourReader_ = openColourReader ? openColourReader() : nullptr;
+  // Rows the same as the document's, or no colours.
+  if (colourReader_ && (colourReader_->Columns() != Columns() || colourReader_->Rows() != Rows()))
+    colourReader_.reset();
+  if (!colourReader_) return;
+  colourFileRow_.assign(size_t(colourReader_->Columns()) * size_t(colourReader_->Planes()), 0);
+  // The file is decoded twice, for its gray and for its colours: each on a
+  // thread of its own, from now on, so that the two take the time of one.
+  auto colourAhead = std::make_unique<PrefetchedReader>(std::move(colourReader_));
+  colourAhead->Start();
+  colourReader_ = std::move(colourAhead);
+  if (!prefetched_) {
+    prefetched_ = std::make_unique<PrefetchedImage>(*reader_);
+    fileRows_ = prefetched_.get();
+  }
+  prefetched_->Start();
+}
+
+void DocumentImage::KeepRowColours(int32_t row, const uint8_t* out) {
+  const size_t columns = size_t(Columns());
+  uint8_t* rgb = rowColours_.data();
+  if (passThrough_ && !servesOwnGray_) {
+    // A gray file's row as it is: gray colours.
+    for (size_t x = 0; x < columns; ++x, rgb += 3) rgb[0] = rgb[1] = rgb[2] = out[x];
+    colours_->KeepRow(row, rowColours_.data(), int32_t(columns));
+    return;
+  }
+  const uint8_t* pixels = fileRow_.data();
+  const ImageLayout* layout = &reader_->Layout();
+  if (servesOwnGray_) {
+    // A row the colour reader cannot give goes without colour; the export goes on.
+    if (!colourReader_ || !colourReader_->ReadRow(row, colourFileRow_.data())) return;
+    pixels = colourFileRow_.data();
+    layout = &colourReader_->Layout();
+  }
+  const size_t planes = size_t(layout->colorPlanes) + (layout->hasAlpha ? 1 : 0);
+  for (size_t x = 0; x < columns; ++x, pixels += planes, rgb += 3) {
+    Rgb c = PixelToRgb(layout->model, pixels, layout->colorPlanes, layout->palette);
+    if (layout->hasAlpha) {
+      const unsigned alpha = pixels[layout->colorPlanes];
+      c = {gmhost::Over(c.r, background_.r, alpha), gmhost::Over(c.g, background_.g, alpha),
+           gmhost::Over(c.b, background_.b, alpha)};
+    }
+    rgb[0] = c.r;
+    rgb[1] = c.g;
+    rgb[2] = c.b;
+  }
+  colours_->KeepRow(row, rowColours_.data(), int32_t(columns));
+}
+
 bool DocumentImage::ReadRow(int32_t row, uint8_t* out) {
+  if (!ReadDocumentRow(row, out)) return false;
+  if (colours_) KeepRowColours(row, out);
+  return true;
+}
+
+bool DocumentImage::ReadDocumentRow(int32_t row, uint8_t* out) {
   if (passThrough_) return fileRows_->ReadRow(row, out);
   if (!fileRows_->ReadRow(row, fileRow_.data())) return false;
   const ImageLayout& layout = reader_->Layout();

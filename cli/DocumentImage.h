@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "ModeConversion.h"
 #include "PrefetchedImage.h"
+#include "TextColours.h"
 #include "images/ImageFile.h"
 
 namespace glyphmill::cli {
@@ -36,8 +38,24 @@ class DocumentImage final : public gmhost::ImageSource {
   const Palette& Luts() const { return luts_; }
   const ImageLayout& FileLayout() const { return reader_->Layout(); }
 
+  // Opens the file once more, at the document's size, for the colours of its
+  // pixels; null when it cannot.
+  using ColourReaderSource = std::function<std::unique_ptr<ImageReader>()>;
+
+  // --color: each row's colours, those of its pixels flattened as the
+  // document's are and not inverted, are kept in `colours` as the row is
+  // read. A reader that serves the format's own gray (a colour JPEG's luma)
+  // has no colours in its rows: they come from a second reader of the file,
+  // `openColourReader`'s, decoded on a thread of its own. Call before the
+  // first row is read.
+  void KeepColours(std::shared_ptr<TextColours> colours, const ColourReaderSource& openColourReader);
+
  private:
+  bool ReadDocumentRow(int32_t row, uint8_t* out);
   void InvertColours(uint8_t* row) const;
+  // The colours of `row` into colours_: from the colour reader, the file's
+  // row (fileRow_), or, passed through, the gray document row `out`.
+  void KeepRowColours(int32_t row, const uint8_t* out);
 
   std::unique_ptr<ImageReader> reader_;
   // The file's rows, decoded ahead on a thread of their own while the module
@@ -57,6 +75,11 @@ class DocumentImage final : public gmhost::ImageSource {
   int32_t colorPlanes_;
   Palette luts_;
   std::vector<uint8_t> fileRow_;
+  bool servesOwnGray_ = false;  // the reader turned a colour file into its own gray
+  std::shared_ptr<TextColours> colours_;
+  std::unique_ptr<ImageReader> colourReader_;  // the colours of a reader that serves its own gray
+  std::vector<uint8_t> colourFileRow_;
+  std::vector<uint8_t> rowColours_;  // red, green, blue a pixel
 };
 
 }  // namespace glyphmill::cli

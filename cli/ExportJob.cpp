@@ -17,6 +17,7 @@
 #include "Progress.h"
 #include "StandardOutputRelay.h"
 #include "StreamedInputCopy.h"
+#include "TextColours.h"
 
 namespace fs = std::filesystem;
 
@@ -61,18 +62,30 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
 }
 
+// The file's reader at the size the export asks for, upright; null (with
+// `error`) when the file cannot be read or resized. `decodedOnItsOwn` tells
+// whether the resizing decodes the file on a thread of its own.
+std::unique_ptr<ImageReader> OpenSizedReader(const std::string& readPath, const ExportSettings& settings,
+                                             bool& decodedOnItsOwn, std::string& error) {
+  std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
+  if (reader && settings.size.kind != SizeRequest::Kind::None)
+    reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
+  if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
+  return reader;
+}
+
 // Opens the image as a document in the mode the export asks for; null (with
 // the message in `result`) when the file cannot be read or the module does
-// not offer that mode.
+// not offer that mode. With `colours`, the document keeps its rows' colours
+// there (--color).
 std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const PlannedExport& plan,
-                                            const std::string& readPath, const ExportSettings& settings, int16_t& mode,
+                                            const std::string& readPath, const ExportSettings& settings,
+                                            const std::shared_ptr<TextColours>& colours, int16_t& mode,
                                             ExportResult& result) {
   std::string error;
-  std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
   const bool resized = settings.size.kind != SizeRequest::Kind::None;
   bool decodedOnItsOwn = false;
-  if (reader && resized) reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
-  if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
+  std::unique_ptr<ImageReader> reader = OpenSizedReader(readPath, settings, decodedOnItsOwn, error);
   if (!reader) {
     result.message = plan.input + ": " + error;
     return nullptr;
@@ -98,8 +111,17 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   // read, resampled and exported by one thread; a large file is decoded,
   // resampled and exported by three.
   const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn);
-  return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
-                                         settings.invert);
+  auto document = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead,
+                                                  settings.background, settings.invert);
+  if (colours) {
+    // A reader that serves its own gray has its colours read from the file once more.
+    document->KeepColours(colours, [&]() -> std::unique_ptr<ImageReader> {
+      bool ownThread = false;
+      std::string ignored;
+      return OpenSizedReader(readPath, settings, ownThread, ignored);
+    });
+  }
+  return document;
 }
 
 // The recorded descriptor with its path made absolute (folders keep their
@@ -176,7 +198,12 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
     readPath = inputCopy.Path();
   }
 #endif
-  const std::shared_ptr<DocumentImage> image = OpenDocument(module, givenPlan, readPath, settings, mode, result);
+  // --color: the colours of the rows the host hands the module, until the relay sends their text.
+  std::shared_ptr<TextColours> colours;
+  if (settings.colour && givenPlan.kind == OutputKind::StandardOutput)
+    colours = std::make_shared<TextColours>(*settings.colour);
+  const std::shared_ptr<DocumentImage> image =
+      OpenDocument(module, givenPlan, readPath, settings, colours, mode, result);
   if (!image) return result;
 
   // Standard output: the module writes into a private folder, as a recorded
@@ -195,7 +222,7 @@ ExportResult ExportOnce(ModuleHandle& module, const PlannedExport& givenPlan, co
     plan.target = ModuleOutputPath(plan.documentName, folderText);
     // Until the folder is removed, a second Ctrl-C removes it and the text in it.
     ArmPrivateFolderRemoval(privateFolder.Path(), plan.target);
-    relay.emplace(privateFolder.Path());
+    relay.emplace(privateFolder.Path(), colours);
   }
   StandardOutputRelay* const relayUsed = relay ? &*relay : nullptr;
 

@@ -18,6 +18,7 @@
 #include "ModeConversion.h"
 #include "OutputPlan.h"
 #include "StopSignals.h"
+#include "TextColours.h"
 #include "gmhost/Host.h"
 
 namespace glyphmill::cli {
@@ -31,8 +32,10 @@ struct ExportSettings {
   bool keepAlpha = false;
   Rgb background{255, 255, 255};  // what transparent pixels are flattened onto, unless keepAlpha
   bool invert = false;            // every colour sample v becomes 255 - v
-  bool orient = true;             // serve an image stored turned (EXIF, TIFF orientation) upright
-  SizeRequest size;               // Image Size: the document resampled before the export
+  // --color: standard output's text of a Grayscale document in its pixels' colours.
+  std::optional<ColourDepth> colour;
+  bool orient = true;  // serve an image stored turned (EXIF, TIFF orientation) upright
+  SizeRequest size;    // Image Size: the document resampled before the export
   bool quiet = false;
   bool progress = false;                  // draw the progress bar
   std::string progressLabel;              // what the bar says it is on; empty: the image's name

@@ -1,7 +1,12 @@
 #include "FailureMessages.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "StopSignals.h"
 #include "gmhost/OutputFailure.h"
@@ -19,6 +24,19 @@ std::string PrivateFolderWriteFailure(const std::string& parent) {
   const std::string where = "the text passes through a private folder in " + parent +
                             " on its way to standard output; TMPDIR names another folder for it";
   return full ? parent + " is full (" + where + ")" : "writing the text in " + parent + " failed (" + where + ")";
+}
+
+// Whether the folder of `target` is one this process cannot write in: not
+// writable for it, or on a read-only file system.
+bool FolderTakesNoFiles(const std::string& target) {
+#if !defined(_WIN32)
+  const std::string folder = gmhost::TargetFolder(target);
+  std::error_code ec;
+  return fs::is_directory(folder, ec) && access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS);
+#else
+  (void)target;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -80,6 +98,7 @@ void DescribeFailure(const PlannedExport& plan, const HostRun& run, const std::s
   if (run.code == openErr && !toStandardOutput) {
     const std::string reason = gmhost::OutputFailureReason(target);
     if (!reason.empty()) result.message += ": " + reason;
+    if (FolderTakesNoFiles(target)) result.message += "; -o - shows the picture on standard output instead";
   }
   if (run.code == gmhost::kIoErr && !image.Error().empty())
     result.message += ": " + image.Error();

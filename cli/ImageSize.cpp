@@ -31,6 +31,15 @@ std::optional<int64_t> WholeNumber(const std::string& text) {
   return value;
 }
 
+// A side from the environment variable `name` (COLUMNS, LINES), else `fallback`.
+int32_t SideFromEnvironment(const char* name, int32_t fallback) {
+  if (const char* text = std::getenv(name)) {
+    const std::optional<int64_t> side = WholeNumber(text);
+    if (side && *side > 0 && *side <= kMaxImageSide) return int32_t(*side);
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns, int32_t rows, int32_t planes,
@@ -58,10 +67,15 @@ std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns,
       break;
     }
     case SizeRequest::Kind::Fit: {
-      const int32_t fitted = std::max(1, request.terminalColumns / std::max(planes, 1));
+      const int64_t widest = std::max<int64_t>(1, request.terminalColumns / int64_t(p));
       const double aspect = request.cellAspect.value_or(2.0);
-      width = fitted;
-      height = RoundedSide(fitted * p * h / (w * aspect));
+      width = widest;
+      height = RoundedSide(double(width) * p * h / (w * aspect));
+      // Too tall for the box: as many rows as it has lines, as wide as the shape makes them.
+      if (request.terminalLines > 0 && height > request.terminalLines) {
+        height = request.terminalLines;
+        width = std::min(widest, RoundedSide(double(height) * w * aspect / (h * p)));
+      }
       break;
     }
   }
@@ -91,23 +105,41 @@ std::optional<PixelSize> StoredSizeFor(const SizeRequest& request, const ImageLa
   return PixelSize{upright->rows, upright->columns};
 }
 
-int32_t TerminalColumns() {
+PixelSize TerminalSize() {
 #if !defined(_WIN32)
   winsize size{};
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (tty >= 0) {
-    const bool known = ioctl(tty, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
-    close(tty);
-    if (known) return size.ws_col;
+  bool known = false;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      known = true;
+      break;
+    }
   }
+  if (!known) {
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+      known = ioctl(tty, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+      close(tty);
+    }
+  }
+  // A terminal that tells its columns but not its lines is taken with LINES, else 24.
+  if (known) return {int32_t(size.ws_col), size.ws_row > 0 ? int32_t(size.ws_row) : SideFromEnvironment("LINES", 24)};
 #endif
-  if (const char* text = std::getenv("COLUMNS")) {
-    const std::optional<int64_t> columns = WholeNumber(text);
-    if (columns && *columns > 0 && *columns <= kMaxImageSide) return int32_t(*columns);
+  return {SideFromEnvironment("COLUMNS", 80), SideFromEnvironment("LINES", 24)};
+}
+
+PixelSize TerminalBox() {
+  const PixelSize terminal = TerminalSize();
+  return {terminal.columns, std::max(1, terminal.rows - 1)};
+}
+
+std::optional<PixelSize> ParseFitBox(const std::string& text) {
+  if (text.find_first_of("xX*") == std::string::npos) {
+    const std::optional<int32_t> columns = ParseSide(text);
+    if (!columns) return std::nullopt;
+    return PixelSize{*columns, 0};
   }
-  return 80;
+  return ParseSize(text);
 }
 
 std::optional<int32_t> ParseSide(const std::string& text) {

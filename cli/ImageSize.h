@@ -1,5 +1,5 @@
 // Image Size as the host offers it: the document resampled to a width, a
-// height, both, or the terminal's width, before the export.
+// height, both, or into a box of characters (the terminal), before the export.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,8 @@ struct SizeRequest {
   // Height / width of a character cell. Unset: 2 with Fit; Width and Height
   // then keep the pixels' own aspect.
   std::optional<double> cellAspect;
-  int32_t terminalColumns = 80;  // Fit: the line's width in characters
+  int32_t terminalColumns = 80;  // Fit: the box's width in characters
+  int32_t terminalLines = 0;     // Fit: the box's height in lines; 0: no limit
 };
 
 struct PixelSize {
@@ -30,8 +31,9 @@ struct PixelSize {
 // (characters a pixel) takes for `request`: Width N keeps the pixel aspect,
 // rows = N H / W, or with a cell aspect R keeps the text picture's shape,
 // rows = N planes H / (W R); Height is the inverse; Both is as given; Fit
-// takes the terminal's columns / planes as the width and R = 2 unless set.
-// Rounded to the nearest, at least 1. Null with `error` when a side would be
+// takes the box's columns / planes as the width and R = 2 unless set, and
+// where the rows would then pass the box's lines, those lines as the height
+// and the width that keeps the shape. Rounded to the nearest, at least 1. Null with `error` when a side would be
 // over kMaxImageSide.
 std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns, int32_t rows, int32_t planes,
                                     std::string& error);
@@ -45,9 +47,18 @@ std::optional<PixelSize> TargetSize(const SizeRequest& request, int32_t columns,
 std::optional<PixelSize> StoredSizeFor(const SizeRequest& request, const ImageLayout& stored,
                                        std::optional<int16_t> mode, bool keepAlpha, bool orient, std::string& error);
 
-// The terminal's width in characters: standard output's, else standard
-// error's, else /dev/tty's, else COLUMNS, else 80.
-int32_t TerminalColumns();
+// The terminal's size in characters (columns) and lines (rows): standard
+// output's, else standard error's, else /dev/tty's, else COLUMNS and LINES,
+// else 80 x 24.
+PixelSize TerminalSize();
+
+// --fit's box: the terminal's columns and its lines less one, for the prompt
+// that follows the picture.
+PixelSize TerminalBox();
+
+// --fit=BOX's value: COLSxROWS (also COLSXROWS, COLS*ROWS), or COLS alone
+// (rows then 0: no limit); each side a whole number from 1 to kMaxImageSide.
+std::optional<PixelSize> ParseFitBox(const std::string& text);
 
 // --width and --height's values: a whole number from 1 to kMaxImageSide.
 std::optional<int32_t> ParseSide(const std::string& text);

@@ -12,6 +12,14 @@
 
 #include <CLI/CLI.hpp>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#else
+#include <io.h>
+#define isatty _isatty
+#define STDOUT_FILENO 1
+#endif
+
 #include "ActionFile.h"
 #include "Batch.h"
 #include "ExitStatus.h"
@@ -29,8 +37,15 @@ namespace {
 
 constexpr int kMaxJobs = 256;
 
+// The value the parser gives a flag that takes one after "=" (--fit, --color)
+// when it is given alone.
+constexpr char kFlagAlone[] = "true";
+
 const char* kExamples = R"(Examples:
-  glyphmill photo.jpg --fit -o -      the picture as wide as the terminal, in gray
+  glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
+  glyphmill photo.jpg --fit --color   ... each character in the colour of its pixel
+  glyphmill photo.jpg --fit=60x20 -o small.txt
+                                      within 60 columns and 20 lines, into a file
   glyphmill photo.png --width 200     200 pixels wide, the height keeping the aspect
   glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
@@ -165,11 +180,17 @@ std::vector<std::string> WorkerArguments(const CliOptions& options, const std::s
   if (!options.height.empty()) args.insert(args.end(), {"--height", options.height});
   if (!options.size.empty()) args.insert(args.end(), {"--size", options.size});
   if (options.fit) {
-    // The workers' standard error is a pipe: they are told the terminal's width.
-    const int columns = options.terminalColumns > 0 ? options.terminalColumns : TerminalColumns();
-    args.insert(args.end(), {"--fit", "--terminal-columns", std::to_string(columns)});
+    // The workers' standard output and error are pipes: they are given the parent's box.
+    if (!options.fitBox.empty()) {
+      args.push_back("--fit=" + options.fitBox);
+    } else {
+      const PixelSize box = TerminalBox();
+      args.push_back("--fit=" + std::to_string(box.columns) + "x" + std::to_string(box.rows));
+    }
   }
   if (!options.cellAspect.empty()) args.insert(args.end(), {"--cell-aspect", options.cellAspect});
+  // Its texts are files, so it colours nothing, but its documents are Grayscale as here.
+  if (!options.colour.empty()) args.push_back("--color=" + options.colour);
   if (!options.playPath.empty()) args.insert(args.end(), {"--play", options.playPath});
   if (options.quiet) args.push_back("-q");
   if (!WorkersDecodeAhead(options.jobs)) args.push_back("--no-decode-ahead");
@@ -276,23 +297,36 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                "Keep the alpha channel as an extra plane (default: transparent pixels are flattened onto the "
                "background)");
   app.add_option("--background", options.background,
-                 "What transparent pixels are flattened onto: white (the default), black, gray, red, green, blue, "
-                 "yellow, cyan, magenta, or #rrggbb")
+                 "What transparent pixels are flattened onto: white (the default; black with --invert), black, gray, "
+                 "red, green, blue, yellow, cyan, magenta, or #rrggbb")
       ->type_name("COLOR");
-  app.add_flag("--invert", options.invert, "Turn every colour sample v into 255 - v (light on dark); alpha stays");
+  app.add_flag("--invert", options.invert,
+               "Turn every colour sample v into 255 - v (light on dark); alpha stays. Without --background, "
+               "transparent pixels are flattened onto black, so that they come out blank");
   app.add_flag("--no-orient", options.noOrient,
                "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
   app.add_option("--width", options.width, "Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)")
       ->type_name("N");
   app.add_option("--height", options.height, "Resize to N pixels high, the width keeping the aspect")->type_name("N");
   app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
-  app.add_flag("--fit", options.fit,
-               "Resize so that a line is as wide as the terminal, in grayscale unless --mode is given");
+  std::string fitText;
+  CLI::Option* fitOption =
+      app.add_flag("--fit", fitText,
+                   "Resize to fit the terminal: its columns, and its lines less one for the prompt (--fit=COLSxROWS "
+                   "or --fit=COLS: that box of characters), in grayscale unless --mode is given; without -o the "
+                   "picture goes to standard output")
+          ->type_name("[=BOX]");
+  std::string colourText;
+  CLI::Option* colourOption =
+      app.add_flag("--color", colourText,
+                   "Show each character of standard output's text in the colour of its pixel (a Grayscale "
+                   "document); --color alone is auto: colour when standard output is a terminal and NO_COLOR is "
+                   "not set (default: never)")
+          ->type_name("[=auto|always|never]");
   app.add_option("--cell-aspect", options.cellAspect,
                  "Height / width of a character cell, for the rows of --width, --height and --fit (default 2 with "
                  "--fit; without it --width and --height keep the pixels' aspect)")
       ->type_name("R");
-  app.add_option("--terminal-columns", options.terminalColumns, "The terminal's width for --fit")->group("");
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
       ->type_name("FILE");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
@@ -341,6 +375,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
     Complain("-o needs a path: FILE.txt, DIR/ or - (leave -o out to write next to each image)");
     return kExitUsage;
   }
+  options.fit = fitOption->count() > 0;
+  if (options.fit && fitText != kFlagAlone) options.fitBox = fitText;
+  if (colourOption->count() > 0) options.colour = colourText == kFlagAlone ? "auto" : colourText;
   return std::nullopt;
 }
 
@@ -453,7 +490,14 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
     size.height = both->rows;
   } else if (options.fit) {
     size.kind = SizeRequest::Kind::Fit;
-    size.terminalColumns = options.terminalColumns > 0 ? options.terminalColumns : TerminalColumns();
+    const std::optional<PixelSize> box = options.fitBox.empty() ? TerminalBox() : ParseFitBox(options.fitBox);
+    if (!box) {
+      Complain("--fit=" + options.fitBox + ": give the box in characters as COLSxROWS (say 120x40) or COLS alone, " +
+               "each a whole number from 1 to " + std::to_string(kMaxImageSide));
+      return kExitUsage;
+    }
+    size.terminalColumns = box->columns;
+    size.terminalLines = box->rows;
     // A line of the terminal's width holds the most pixels in one plane.
     if (!settings.mode) settings.mode = ModeFromName("grayscale");
   }
@@ -474,9 +518,64 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
   return std::nullopt;
 }
 
+// --fit without -o shows the picture: the text goes to standard output,
+// unless the save dialog (-i) or an action (--play) chooses the file. An
+// exit status on a usage error (told).
+std::optional<int> ChooseFitOutput(CliOptions& options) {
+  if (!options.fit || !options.output.empty() || options.interactive || !options.playPath.empty()) return std::nullopt;
+  if (!options.recordPath.empty()) {
+    Complain(
+        "--record saves where the text was written, and --fit without -o shows the picture on standard output "
+        "through a private temporary folder that a replay could not use; give -o FILE.txt (or -o DIR/) with "
+        "--record");
+    return kExitUsage;
+  }
+  options.output = "-";
+  return std::nullopt;
+}
+
+// --color: whether standard output's text is coloured, and how. The colour
+// is that of a Grayscale document's pixels, so it refuses other modes and a
+// kept alpha plane, whether the run's standard output is a terminal or not;
+// and colour goes to standard output alone: --color=always with a text file
+// is refused. An exit status on a usage error (told).
+std::optional<int> SettleColour(const CliOptions& options, ExportSettings& settings) {
+  if (options.colour.empty()) return std::nullopt;
+  std::string when;
+  for (char c : options.colour) when += char(std::tolower(static_cast<unsigned char>(c)));
+  if (when != "auto" && when != "always" && when != "never") {
+    Complain("--color=" + options.colour + ": give auto, always or never (--color alone is auto)");
+    return kExitUsage;
+  }
+  if (when == "never") return std::nullopt;
+  if (options.keepAlpha) {
+    Complain(
+        "--color colours the characters of a Grayscale document, one a pixel; -a adds an alpha plane to it; "
+        "give one of them");
+    return kExitUsage;
+  }
+  if (settings.mode && *settings.mode != plugInModeGrayScale) {
+    Complain("--color colours the characters of a Grayscale document, one a pixel; --mode " + options.mode +
+             " makes the document " + ModeDisplayName(*settings.mode) + "; leave --mode out or give --mode grayscale");
+    return kExitUsage;
+  }
+  const bool toStandardOutput = options.output == "-";
+  if (when == "always" && !toStandardOutput) {
+    Complain(std::string("--color=always colours standard output, and the .txt the module writes carries no "
+                         "escapes; give -o -") +
+             (options.fit ? " or leave -o out" : " (or --fit without -o)"));
+    return kExitUsage;
+  }
+  settings.mode = ModeFromName("grayscale");
+  const char* noColour = std::getenv("NO_COLOR");
+  const bool on = toStandardOutput && (when == "always" || (isatty(STDOUT_FILENO) && !(noColour && *noColour)));
+  if (on) settings.colour = TerminalColourDepth();
+  return std::nullopt;
+}
+
 // The settings every export of the run shares, and the action to replay.
 // An exit status when the options cannot be used (told).
-std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& settings,
+std::optional<int> SettleSettings(CliOptions& options, ExportSettings& settings,
                                   std::optional<gmhost::Descriptor>& played) {
   if (!options.mode.empty()) {
     settings.mode = ModeFromName(options.mode);
@@ -491,6 +590,7 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
     Complain(NoImageMessage(options));
     return kExitUsage;
   }
+  if (const std::optional<int> status = ChooseFitOutput(options)) return status;
   for (const OptionConflict& conflict : kOptionConflicts) {
     if (conflict.holds(options)) {
       Complain(conflict.message);
@@ -506,6 +606,9 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
     }
   }
   if (const std::optional<int> status = SettleSize(options, settings)) return status;
+  if (const std::optional<int> status = SettleColour(options, settings)) return status;
+  // Light on dark: what is transparent is the terminal's dark background, blank after the inversion.
+  if (options.invert) settings.background = Rgb{0, 0, 0};
   if (!options.background.empty()) {
     const std::optional<Rgb> colour = ColourFromName(options.background);
     if (!colour) {
@@ -520,7 +623,9 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
   settings.orient = !options.noOrient;
   settings.quiet = options.quiet;
   settings.recordPath = options.recordPath;
-  settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
+  // No bar where it would be drawn into the picture: the text on standard output, a terminal.
+  const bool textOnTerminal = options.output == "-" && isatty(STDOUT_FILENO) != 0;
+  settings.progress = !options.quiet && !options.worker && !textOnTerminal && ProgressBar::StandardErrorIsTerminal();
   settings.decodeAhead = options.decodeAhead;
   return std::nullopt;
 }

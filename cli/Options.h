@@ -26,8 +26,9 @@ struct CliOptions {
   std::string height;
   std::string size;
   bool fit = false;
+  std::string fitBox;  // --fit=BOX as typed; empty: the terminal's
   std::string cellAspect;
-  int terminalColumns = 0;  // a worker's --fit: the parent's terminal width (0: ask the terminal)
+  std::string colour;  // --color's value as typed ("auto" for a bare --color); empty: never
   bool quiet = false;
   bool about = false;
   int jobs = 1;

@@ -81,31 +81,34 @@ void PrefetchedImage::Decode() {
   }
 }
 
+void PrefetchedImage::Start() {
+  if (direct_ || thread_.joinable() || consumed_ != 0 || rowBytes_ == 0) return;
+  try {
+    ring_.resize(size_t(slots_) * rowBytes_);
+#if !defined(_WIN32)
+    // The stop signals go to the host's thread alone: the decoding thread
+    // starts with them blocked (it inherits this mask), so two signals
+    // sent together are taken in their order, and a wait of the host's
+    // (the save dialog, standard output) sees them.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    struct Restore {
+      sigset_t mask;
+      ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
+#endif
+    thread_ = std::thread([this] { Decode(); });
+  } catch (const std::exception&) {  // no memory or no thread: read in place
+    direct_ = true;
+  }
+}
+
 bool PrefetchedImage::ReadRow(int32_t row, uint8_t* out) {
   if (!direct_) {
-    if (!thread_.joinable() && row == 0 && consumed_ == 0 && rowBytes_ > 0) {
-      // Nothing is decoded before the host asks for the first row.
-      try {
-        ring_.resize(size_t(slots_) * rowBytes_);
-#if !defined(_WIN32)
-        // The stop signals go to the host's thread alone: the decoding thread
-        // starts with them blocked (it inherits this mask), so two signals
-        // sent together are taken in their order, and a wait of the host's
-        // (the save dialog, standard output) sees them.
-        sigset_t stops, before;
-        sigemptyset(&stops);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-        pthread_sigmask(SIG_BLOCK, &stops, &before);
-        struct Restore {
-          sigset_t mask;
-          ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-        } restore{before};
-#endif
-        thread_ = std::thread([this] { Decode(); });
-      } catch (const std::exception&) {  // no memory or no thread: read in place
-        direct_ = true;
-      }
-    }
+    // Unless started before, nothing is decoded before the host asks for the first row.
+    if (row == 0) Start();
     if (!direct_ && thread_.joinable() && row == consumed_.load()) {
       if (decoded_.load() <= row) {
         // Sleep until a block of rows is ready (or the last ones, or a failure).

@@ -40,6 +40,10 @@ class PrefetchedImage final : public gmhost::ImageSource {
   bool ReadRow(int32_t row, uint8_t* out) override;
   std::string Error() const override;
 
+  // Starts decoding now, before the first row is asked for (which starts it
+  // otherwise).
+  void Start();
+
  private:
   void Decode();  // the thread: reads rows 0, 1, ... into free slots
   void Stop();
@@ -88,6 +92,13 @@ class PrefetchedReader final : public ImageReader {
     const bool reduced = stored_->DecodeReduced(minColumns, minRows);
     layout_ = stored_->Layout();
     return reduced;
+  }
+
+  // Starts decoding now, as PrefetchedImage::Start does; ReadAsGray and
+  // DecodeReduced reach the file's reader no more.
+  void Start() {
+    if (!prefetched_) prefetched_ = std::make_unique<PrefetchedImage>(*stored_);
+    prefetched_->Start();
   }
 
  protected:

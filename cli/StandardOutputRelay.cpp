@@ -167,12 +167,19 @@ bool StandardOutputRelay::CopyFrom(int fd) {
       return false;
     }
     if (n == 0) return true;
-    if (!WriteOut(buffer_.data(), size_t(n))) return false;
+    if (!SendOn(buffer_.data(), size_t(n))) return false;
     if (fd == fd_) copied_ += n;
   }
 }
 
 bool StandardOutputRelay::WaitForStandardOutput() { return WaitUnlessStopped(STDOUT_FILENO, POLLOUT); }
+
+bool StandardOutputRelay::SendOn(const char* data, size_t size) {
+  if (!colours_) return WriteOut(data, size);
+  coloured_.clear();
+  colours_->Colour(data, size, coloured_);
+  return WriteOut(coloured_.data(), coloured_.size());
+}
 
 bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
   size_t done = 0;
@@ -222,7 +229,15 @@ bool StandardOutputRelay::CopyFile(const std::string& path) {
   std::vector<char> buffer(1 << 16);
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-    if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+    const char* data = buffer.data();
+    size_t size = n;
+    if (colours_) {
+      coloured_.clear();
+      colours_->Colour(buffer.data(), n, coloured_);
+      data = coloured_.data();
+      size = coloured_.size();
+    }
+    if (std::fwrite(data, 1, size, stdout) != size) {
       failed_ = true;
       break;
     }

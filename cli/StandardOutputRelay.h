@@ -6,9 +6,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TextColours.h"
 
 namespace glyphmill::cli {
 
@@ -54,9 +57,13 @@ class PrivateFolder {
 // in only during the wait (WaitUnlessStopped), so one that comes ends the
 // wait, where a blocking write would be restarted (SA_RESTART) and go on
 // waiting.
+//
+// With `colours` (--color), the text goes out with the escapes that colour
+// its characters (TextColours.h).
 class StandardOutputRelay {
  public:
-  explicit StandardOutputRelay(std::string folder) : folder_(std::move(folder)) {}
+  explicit StandardOutputRelay(std::string folder, std::shared_ptr<TextColours> colours = nullptr)
+      : folder_(std::move(folder)), colours_(std::move(colours)) {}
   StandardOutputRelay(const StandardOutputRelay&) = delete;
   StandardOutputRelay& operator=(const StandardOutputRelay&) = delete;
   ~StandardOutputRelay();
@@ -87,6 +94,8 @@ class StandardOutputRelay {
   // Waits until standard output takes more; false when the run is to stop.
   static bool WaitForStandardOutput();
   bool WriteOut(const char* data, size_t size);
+  // The module's text as it goes out: coloured with colours_.
+  bool SendOn(const char* data, size_t size);
   // Punches out the whole blocks copied since the last call; the module's
   // writes go on at its own position, after them.
   void FreeCopied();
@@ -105,6 +114,8 @@ class StandardOutputRelay {
   int64_t lines_ = 0;
   std::string error_;
   std::vector<char> buffer_;
+  std::shared_ptr<TextColours> colours_;
+  std::string coloured_;
 };
 
 // What the relay lets wait in the private file between two band requests

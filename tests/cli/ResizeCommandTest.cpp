@@ -73,7 +73,8 @@ TEST_F(ResizeCommand, WorkersOfABatchFitTheParentsTerminal) {
   const RunResult r = RunWithColumns("40", {"-q", "-j", "2", "a.png", "b.jpg", "--fit", "-o", "texts/"});
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectShape(ReadFile(dir / "texts/a.txt"), 40, 10, "a.png");
-  ExpectShape(ReadFile(dir / "texts/b.txt"), 40, 40, "b.jpg");
+  // 40 rows would pass the 24 lines (no LINES: 24) less one: 23 rows, 23 wide.
+  ExpectShape(ReadFile(dir / "texts/b.txt"), 23, 23, "b.jpg");
 }
 
 TEST_F(ResizeCommand, SizeOptionsThatCannotBeUsedAreUsageErrors) {

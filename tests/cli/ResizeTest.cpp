@@ -45,13 +45,14 @@ struct SizeCase {
 };
 
 SizeRequest Request(Kind kind, int32_t width, int32_t height, std::optional<double> aspect = std::nullopt,
-                    int32_t terminal = 80) {
+                    int32_t terminal = 80, int32_t lines = 0) {
   SizeRequest request;
   request.kind = kind;
   request.width = width;
   request.height = height;
   request.cellAspect = aspect;
   request.terminalColumns = terminal;
+  request.terminalLines = lines;
   return request;
 }
 
@@ -89,6 +90,23 @@ TEST(ImageSize, TargetSizesFollowTheOptionsTable) {
       // An indexed image resized is RGB: three characters a pixel.
       {"fit, indexed counts as RGB", Request(Kind::Fit, 0, 0, std::nullopt, 120), 400, 300, ColorModel::Indexed, kFile,
        false, 1, 40, 45},
+      // A box of lines too: rows past them are cut to them, the width kept in shape.
+      {"fit a box, the columns decide", Request(Kind::Fit, 0, 0, std::nullopt, 120, 60), 4000, 3000, ColorModel::RGB,
+       kGray, false, 1, 120, 45},
+      {"fit a box, the lines decide", Request(Kind::Fit, 0, 0, std::nullopt, 120, 39), 4000, 3000, ColorModel::RGB,
+       kGray, false, 1, 104, 39},
+      {"fit a box, a portrait", Request(Kind::Fit, 0, 0, std::nullopt, 80, 23), 3000, 4000, ColorModel::RGB, kGray,
+       false, 1, 35, 23},
+      // RGB: the columns count characters, three a pixel: 39 rows, 35 pixels, 105 characters.
+      {"fit a box, RGB", Request(Kind::Fit, 0, 0, std::nullopt, 120, 39), 4000, 3000, ColorModel::RGB, kRgb, false, 1,
+       35, 39},
+      {"fit a box of one line", Request(Kind::Fit, 0, 0, std::nullopt, 120, 1), 4000, 3000, ColorModel::Gray, kFile,
+       false, 1, 3, 1},
+      {"fit a box, a strip stays within the columns", Request(Kind::Fit, 0, 0, std::nullopt, 120, 40), 32767, 10,
+       ColorModel::Gray, kFile, false, 1, 120, 1},
+      // Sizes upright: stored 4000 x 3000 turned (orientation 6) is a portrait.
+      {"fit a box, turned", Request(Kind::Fit, 0, 0, std::nullopt, 80, 23), 4000, 3000, ColorModel::Gray, kFile, false,
+       6, 23, 35},
       {"one-pixel result", Request(Kind::Width, 1, 0), 4000, 30, ColorModel::Gray, kFile, false, 1, 1, 1},
       {"a strip stays at least one row", Request(Kind::Width, 10, 0), 32767, 1, ColorModel::Gray, kFile, false, 1, 10,
        1},
@@ -137,6 +155,17 @@ TEST(ImageSize, OptionValuesAreCheckedWhenParsed) {
   EXPECT_EQ(size->rows, 40);
   for (const char* bad : {"120", "x40", "120x", "0x4", "4x40000", "12 x 4"})
     EXPECT_FALSE(glyphmill::cli::ParseSize(bad)) << bad;
+  // --fit=BOX: the columns alone have no limit to the rows.
+  const std::optional<PixelSize> columns = glyphmill::cli::ParseFitBox("120");
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(columns->columns, 120);
+  EXPECT_EQ(columns->rows, 0);
+  const std::optional<PixelSize> box = glyphmill::cli::ParseFitBox("60X20");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->columns, 60);
+  EXPECT_EQ(box->rows, 20);
+  for (const char* bad : {"", "0", "x20", "60x", "60x0", "true", "40000", "60x20x3"})
+    EXPECT_FALSE(glyphmill::cli::ParseFitBox(bad)) << bad;
   EXPECT_EQ(glyphmill::cli::ParseCellAspect("2.2"), 2.2);
   for (const char* bad : {"0", "-1", "two", "", "1000", "nan"})
     EXPECT_FALSE(glyphmill::cli::ParseCellAspect(bad)) << bad;

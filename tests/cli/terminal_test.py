@@ -8,6 +8,7 @@ Usage: terminal_test.py PATH/TO/glyphmill
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -23,14 +24,18 @@ import zlib
 PROGRAM = None
 
 
-def write_png(path, width, height, value):
-    """A grayscale PNG of one value, written with zlib alone."""
-    raw = (b"\0" + bytes([value]) * width) * height
+def write_png(path, width, height, value, pixel=None):
+    """A grayscale PNG of one value, written with zlib alone; with `pixel`
+    (x, y) -> (r, g, b), an RGB one of those colours."""
+    if pixel:
+        raw = b"".join(b"\0" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    else:
+        raw = (b"\0" + bytes([value]) * width) * height
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2 if pixel else 0, 0, 0, 0)
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1)) +
                 chunk(b"IEND", b""))
@@ -39,17 +44,20 @@ def write_png(path, width, height, value):
 class Session:
     """glyphmill running on a pseudo terminal."""
 
-    def __init__(self, args, cwd, columns=None, away=()):
-        """`columns`: the terminal's width; `away`: the descriptors (1, 2)
-        sent to /dev/null instead, the terminal staying the controlling one."""
+    def __init__(self, args, cwd, columns=None, away=(), lines=24, env=None):
+        """`columns`, `lines`: the terminal's size; `away`: the descriptors
+        (1, 2) sent to /dev/null instead, the terminal staying the
+        controlling one; `env`: the environment, when not this one's."""
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.chdir(cwd)
             if columns:
-                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
             for fd in away:
                 os.dup2(os.open(os.devnull, os.O_WRONLY), fd)
-            os.execv(PROGRAM, [PROGRAM] + args)
+            if env is None:
+                os.execv(PROGRAM, [PROGRAM] + args)
+            os.execve(PROGRAM, [PROGRAM] + args, env)
         self.output = b""
         self.seen = 0  # where the next expect looks from
 
@@ -776,6 +784,100 @@ class FitToTheTerminal(unittest.TestCase):
                 self.assertEqual({len(line) for line in lines}, {50}, (away, out))
         finally:
             shutil.rmtree(d)
+
+
+def plain_environment(**names):
+    """This environment without what would choose a size or a colour depth,
+    with `names` added."""
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES", "COLORTERM", "NO_COLOR")}
+    env.update(names)
+    return env
+
+
+def shown_lines(output):
+    """The lines a program wrote on the terminal (which ends them in CR LF)."""
+    return output.split(b"\r\n")[:-1]
+
+
+class ViewerOnATerminal(unittest.TestCase):
+    """--fit without -o shows the picture as large as the terminal takes it,
+    and --color colours it there."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="glyphmill-pty-")
+        write_png(self.path("land.png"), 400, 300, 0, lambda x, y: (x * 255 // 399, y * 255 // 299, 128))
+        write_png(self.path("port.png"), 300, 400, 0, lambda x, y: (200, x * 255 // 299, y * 255 // 399))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def show(self, args, columns, lines, **env):
+        s = Session(args, self.dir, columns=columns, lines=lines, env=plain_environment(**env))
+        self.assertEqual(s.wait(), 0, s.output)
+        return s.output
+
+    def test_a_landscape_and_a_portrait_photo_fill_the_terminal(self):
+        # The box is the columns and the lines less one. Landscape 400 x 300:
+        # as wide as the box, rows 300 C / (400 x 2), would pass the lines, so
+        # the lines less one, and the width 400 x 2 rows / 300. Portrait
+        # 300 x 400 likewise: rows first.
+        cases = {(120, 40): {"land.png": (104, 39), "port.png": (59, 39)},
+                 (80, 24): {"land.png": (61, 23), "port.png": (35, 23)}}
+        for (columns, lines), images in cases.items():
+            for image, (width, rows) in images.items():
+                shown = shown_lines(self.show(["-q", image, "--fit"], columns, lines))
+                self.assertEqual(len(shown), rows, (columns, lines, image))
+                self.assertEqual({len(line) for line in shown}, {width}, (columns, lines, image))
+                self.assertLessEqual(len(shown), lines - 1)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["land.png", "port.png"])
+
+    def test_several_images_one_after_another_with_the_flag_before_them(self):
+        # No progress bar drawn into the pictures; the batch's summary after them.
+        shown = shown_lines(self.show(["--fit", "land.png", "port.png"], 80, 24))
+        self.assertEqual(shown[-1], b"glyphmill: 2 of 2 images exported")
+        shown = shown[:-1]
+        self.assertEqual(len(shown), 23 + 23)
+        self.assertEqual({len(line) for line in shown[:23]}, {61})
+        self.assertEqual({len(line) for line in shown[23:]}, {35})
+
+    def test_colour_follows_the_terminal_and_no_color(self):
+        plain = self.show(["-q", "port.png", "--fit"], 80, 24)
+        self.assertNotIn(b"\x1b[", plain)
+        for env, escape in (({"COLORTERM": "truecolor"}, b"\x1b[38;2;"), ({}, b"\x1b[38;5;"),
+                            ({"NO_COLOR": ""}, b"\x1b[38;5;"), ({"NO_COLOR": "1"}, None),
+                            ({"NO_COLOR": "1", "COLORTERM": "truecolor"}, None)):
+            coloured = self.show(["-q", "port.png", "--fit", "--color"], 80, 24, **env)
+            if escape is None:
+                self.assertEqual(coloured, plain, env)
+                continue
+            self.assertIn(escape, coloured, env)
+            self.assertIn(b"\x1b[0m\r\n", coloured, env)
+            stripped = re.sub(rb"\x1b\[[0-9;]*m", b"", coloured)
+            self.assertEqual(stripped, plain, env)
+
+    def test_a_folder_that_takes_no_files_points_to_standard_output(self):
+        os.mkdir(self.path("ro"))
+        shutil.copy(self.path("land.png"), self.path("ro", "land.png"))
+        if os.geteuid() != 0:
+            os.chmod(self.path("ro"), 0o555)
+            command = [PROGRAM, "ro/land.png"]
+        elif shutil.which("unshare") and subprocess.run(
+                ["unshare", "-m", "mount", "--bind", "-o", "ro", self.path("ro"), self.path("ro")],
+                stderr=subprocess.DEVNULL).returncode == 0:
+            command = ["unshare", "-m", "sh", "-c", 'mount --bind -o ro ro ro && exec "$0" ro/land.png', PROGRAM]
+        else:
+            self.skipTest("a folder root cannot write in needs a read-only mount")
+        try:
+            r = subprocess.run(command, cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL)
+        finally:
+            os.chmod(self.path("ro"), 0o755)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"ro/land.png: ro/land.txt could not be replaced or created: ", r.stderr)
+        self.assertIn(b"; -o - shows the picture on standard output instead", r.stderr)
+        self.assertEqual(os.listdir(self.path("ro")), ["land.png"])
 
 
 class ProgressBar(unittest.TestCase):
