@@ -267,23 +267,27 @@ int ServeAsWorker(CliOptions options, const std::optional<gmhost::Descriptor>& p
   return kExitOk;
 }
 
-// Parses the command line into `options`. An exit status when the program
-// ends here: after --help or --version, or on a usage error (told).
-std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) {
-  CLI::App app{
-      "glyphmill: writes images as text pictures through the Glyphmill export module.\n"
-      "Every 8-bit channel sample becomes one character, every row one line.",
-      "glyphmill"};
-  app.footer(kExamples);
+// What the command line gives before it is checked and put into CliOptions:
+// the options whose count or text is looked at after parsing.
+struct RawOptions {
+  CLI::Option* output = nullptr;
+  CLI::Option* fit = nullptr;
+  CLI::Option* colour = nullptr;
+  CLI::Option* jobs = nullptr;
+  std::string fitText, colourText, jobsText;
+  bool version = false;
+};
+
+// The images, where their texts go and the document they are exported as.
+void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_option(
          "images", options.inputs,
          "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL; - for standard input")
       ->type_name("IMAGE");
-  CLI::Option* outputOption =
-      app.add_option("-o,--output", options.output,
-                     "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
-                     "(default: next to each image, with the extension .txt)")
-          ->type_name("PATH");
+  raw.output = app.add_option("-o,--output", options.output,
+                              "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
+                              "(default: next to each image, with the extension .txt)")
+                   ->type_name("PATH");
   app.add_flag("-f,--force", options.force, "Replace existing text files that glyphmill names itself");
   app.add_flag("--skip-existing", options.skipExisting,
                "Skip an image whose text exists already (also a named -o FILE), with a note");
@@ -305,20 +309,22 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                "transparent pixels are flattened onto black, so that they come out blank");
   app.add_flag("--no-orient", options.noOrient,
                "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
+}
+
+// Image Size and the viewer's --fit and --color.
+void AddSizeOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_option("--width", options.width, "Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)")
       ->type_name("N");
   app.add_option("--height", options.height, "Resize to N pixels high, the width keeping the aspect")->type_name("N");
   app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
-  std::string fitText;
-  CLI::Option* fitOption =
-      app.add_flag("--fit", fitText,
+  raw.fit =
+      app.add_flag("--fit", raw.fitText,
                    "Resize to fit the terminal: its columns, and its lines less one for the prompt (--fit=COLSxROWS "
                    "or --fit=COLS: that box of characters), in grayscale unless --mode is given; without -o the "
                    "picture goes to standard output")
           ->type_name("[=BOX]");
-  std::string colourText;
-  CLI::Option* colourOption =
-      app.add_flag("--color", colourText,
+  raw.colour =
+      app.add_flag("--color", raw.colourText,
                    "Show each character of standard output's text in the colour of its pixel (a Grayscale "
                    "document); --color alone is auto: colour when standard output is a terminal and NO_COLOR is "
                    "not set (default: never)")
@@ -327,23 +333,39 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
                  "Height / width of a character cell, for the rows of --width, --height and --fit (default 2 with "
                  "--fit; without it --width and --height keep the pixels' aspect)")
       ->type_name("R");
+}
+
+// Actions, batches, the module, and what the command tells.
+void AddRunOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_option("--record", options.recordPath, "Save the export's recorded parameters as an action file (JSON)")
       ->type_name("FILE");
   app.add_option("--play", options.playPath, "Replay an action file, without dialog")->type_name("FILE");
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
-  std::string jobsText;
-  CLI::Option* jobsOption =
-      app.add_option("-j,--jobs", jobsText,
+  raw.jobs =
+      app.add_option("-j,--jobs", raw.jobsText,
                      "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")")
           ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)")
       ->type_name("FILE");
   app.add_flag("--about", options.about, "Show the module's about box");
-  bool version = false;
-  app.add_flag("--version", version, "Show the command's and the module's versions");
+  app.add_flag("--version", raw.version, "Show the command's and the module's versions");
   app.add_flag("--worker", options.worker, "Export the images a parallel batch hands out")->group("");
   app.add_flag("--no-decode-ahead{false}", options.decodeAhead, "Decode on the host's thread")->group("");
+}
+
+// Parses the command line into `options`. An exit status when the program
+// ends here: after --help or --version, or on a usage error (told).
+std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) {
+  CLI::App app{
+      "glyphmill: writes images as text pictures through the Glyphmill export module.\n"
+      "Every 8-bit channel sample becomes one character, every row one line.",
+      "glyphmill"};
+  app.footer(kExamples);
+  RawOptions raw;
+  AddDocumentOptions(app, options, raw);
+  AddSizeOptions(app, options, raw);
+  AddRunOptions(app, options, raw);
 
   try {
     app.parse(argc, argv);
@@ -359,25 +381,25 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
     Complain(ParseErrorMessage(app, e));
     return kExitUsage;
   }
-  if (version) {
+  if (raw.version) {
     if (!options.inputs.empty()) {
       Complain("--version shows the versions and exports nothing; give it without images");
       return kExitUsage;
     }
     return ShowVersions(options);
   }
-  if (jobsOption->count() > 0 && !ParseJobs(jobsText, options.jobs)) {
-    Complain("-j " + jobsText + ": give the number of images to export at once, a whole number from 1 to " +
+  if (raw.jobs->count() > 0 && !ParseJobs(raw.jobsText, options.jobs)) {
+    Complain("-j " + raw.jobsText + ": give the number of images to export at once, a whole number from 1 to " +
              std::to_string(kMaxJobs));
     return kExitUsage;
   }
-  if (outputOption->count() > 0 && options.output.empty()) {
+  if (raw.output->count() > 0 && options.output.empty()) {
     Complain("-o needs a path: FILE.txt, DIR/ or - (leave -o out to write next to each image)");
     return kExitUsage;
   }
-  options.fit = fitOption->count() > 0;
-  if (options.fit && fitText != kFlagAlone) options.fitBox = fitText;
-  if (colourOption->count() > 0) options.colour = colourText == kFlagAlone ? "auto" : colourText;
+  options.fit = raw.fit->count() > 0;
+  if (options.fit && raw.fitText != kFlagAlone) options.fitBox = raw.fitText;
+  if (raw.colour->count() > 0) options.colour = raw.colourText == kFlagAlone ? "auto" : raw.colourText;
   return std::nullopt;
 }
 
