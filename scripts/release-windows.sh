@@ -50,6 +50,9 @@ done
 build_tree() {
   local bits="$1" build="$root/build-release-mingw$1" log
   log="$(mktemp)"
+  # Linked anew on every run: the stamp is this commit's time even when no
+  # source changed since a build on an earlier commit.
+  rm -f "$build/Glyphmill.8be" "$build/glyphmill.exe"
   if ! { cmake -S "$root" -B "$build" -G Ninja \
            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw$bits.cmake" \
            -DCMAKE_BUILD_TYPE=MinSizeRel -DGLYPHMILL_TESTS=OFF -DGLYPHMILL_WERROR=ON \
