@@ -24,7 +24,9 @@ fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mkdir -p "$1"
 dist="$(cd "$1" && pwd)"
+# GLYPHMILL_JOBS (default: all cores) is shared by the two builds, which run at once.
 jobs="${GLYPHMILL_JOBS:-$(nproc)}"
+jobs=$(((jobs + 1) / 2))
 
 say() { echo "release-windows.sh: $*" >&2; }
 fail() { say "$*"; exit 1; }

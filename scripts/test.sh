@@ -3,6 +3,7 @@
 #
 #   scripts/test.sh            native (default and asan presets), then the
 #                              Windows builds (mingw32, mingw64) under Wine
+#                              and the Windows release installed under Wine
 #   scripts/test.sh --native   only the native presets
 #   scripts/test.sh --wine     only the Windows builds under Wine
 #   scripts/test.sh --fresh-wine   make new Wine prefixes first
@@ -28,7 +29,7 @@ for arg in "$@"; do
     --native) run_wine=0 ;;
     --wine) run_native=0 ;;
     --fresh-wine) fresh_wine=1 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -151,6 +152,16 @@ if [[ $run_wine -eq 1 ]]; then
   start_xvfb
   build_and_test mingw32
   build_and_test mingw64
+  # The Windows release as users install it, in a Wine prefix of its own;
+  # the Linux command gives the text the Windows one must match.
+  step "Windows release: scripts/release-windows.sh, then its install tests under Wine"
+  if [[ ! -x "$root/build/glyphmill" || ! -f "$root/build/Glyphmill.8be" ]]; then
+    configure default
+    cmake --build --preset default -j "$jobs" --target glyphmill glyphmill_module
+  fi
+  GLYPHMILL_JOBS="$jobs" bash "$root/scripts/release-windows.sh" "$scratch/dist-windows" >/dev/null
+  timeout 1200 bash "$root/tests/release/windows/test_release.sh" "$scratch/dist-windows" \
+    "$root/build-mingw32" "$root/build-mingw64" "$root/build/glyphmill"
 fi
 
 step "all tests passed"
