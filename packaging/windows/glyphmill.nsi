@@ -65,6 +65,8 @@ Var NewFiles        ; "|first|second|": the files this run wrote
 !define MUI_PAGE_HEADER_SUBTEXT "Where should Glyphmill.8be go?"
 !define MUI_DIRECTORYPAGE_TEXT_TOP "Choose the plug-ins folder of your image editor, for example C:\Program Files\<editor>\Plug-ins\File Formats (any folder under Plug-ins works, and so does an additional plug-ins folder set in the editor's preferences). Glyphmill.8be is copied into it; nothing else in the folder is changed. Quit the editor first."
 !define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Plug-ins folder"
+; Next stays enabled whatever the folder; DirectoryLeave says what is wrong.
+!define MUI_DIRECTORYPAGE_VERIFYONLEAVE
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom BitsPageCreate BitsPageLeave
@@ -217,10 +219,22 @@ FunctionEnd
 
 ; ---- Pages' checks ----------------------------------------------------------------
 Function DirectoryLeave
+  GetInstDirError $0
+  ${If} $0 == 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "'$INSTDIR' is not a folder Windows can use: choose another one."
+    Abort ; stays on the page
+  ${EndIf}
+  ; A folder that cannot be written says so first: that is what the user must
+  ; change, whatever space the drive has.
   Call ProbeWritable
   ${If} $0 != 1
     MessageBox MB_OK|MB_ICONEXCLAMATION "${NOT_WRITABLE_TEXT}"
-    Abort ; stays on the page
+    Abort
+  ${EndIf}
+  GetInstDirError $0
+  ${If} $0 == 2
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The drive of $INSTDIR has not enough free space for Glyphmill."
+    Abort
   ${EndIf}
 FunctionEnd
 

@@ -16,7 +16,7 @@ typedef unsigned long DWORD;
 #define OPEN_EXISTING 3ul
 #define FILE_ATTRIBUTE_NORMAL 0x80ul
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFul
-#define INVALID_HANDLE_VALUE ((HANDLE)(long long)-1)
+#define INVALID_HANDLE_VALUE ((HANDLE)(__PTRDIFF_TYPE__)-1)
 
 __declspec(dllimport) HANDLE __stdcall CreateFileA(const char* name, DWORD access, DWORD share, void* security,
                                                    DWORD disposition, DWORD flags, HANDLE templateFile);

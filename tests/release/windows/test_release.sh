@@ -21,11 +21,13 @@
 #     kept), the Wine module tests passing on the installed modules of both
 #     bitnesses, bitness from the folder, the command installed, a bad switch
 #     and a folder that cannot be written refused, and the uninstaller
-#     removing exactly what was installed
+#     removing exactly what was installed; with DISPLAY, the installer's
+#     windows driven by drive_setup.c: the bitness page, Retry on a module
+#     in use, the message for a folder that cannot be written
 set -euo pipefail
 
 if [[ $# -ne 4 ]]; then
-  sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -207,6 +209,46 @@ expect "the registry entry still says 0.0.1" registry_is DisplayVersion 0.0.1
 
 expect "a bitness other than 32 or 64 is refused (exit status 2)" install_status 2 'C:\setup.exe' /S /BITS=16 "/D=$plugins32"
 expect "a folder that cannot be written is refused (exit status 2)" install_status 2 'C:\setup.exe' /S /BITS=32 '/D=Z:\proc\1'
+
+# The same in the installer's windows, on the virtual display: the bitness
+# page preselects 32-bit for a folder under Program Files (x86) and says why;
+# the module in use is named, and Retry installs once it is free; a folder
+# that cannot be written is named, and the installer can be left.
+if [[ -n "${DISPLAY:-}" ]]; then
+  driver="$scratch/drive_setup.exe"
+  i686-w64-mingw32-gcc -O2 -o "$driver" "$here/drive_setup.c"
+  rm -f "$ready" "$release"
+  wine_run "$hold" "$plugins32\\Glyphmill.8be" "$(windows_path "$ready")" "$(windows_path "$release")" >/dev/null 2>&1 &
+  holder=$!
+  for _ in $(seq 100); do [[ -e "$ready" ]] && break; sleep 0.1; done
+  wine_run "$driver" "$(windows_path "$scratch/ui.log")" "$(windows_path "$release")" >/dev/null 2>&1 &
+  drive=$!
+  expect "in the installer's windows, version $version installs over the old one (exit status 0)" \
+    install_status 0 'C:\setup.exe' "/D=$plugins32"
+  wait "$drive" || bad "the window driver did not see the installer to its end"
+  touch "$release"
+  wait "$holder" || true
+  expect "the bitness page says the module must match the editor and preselects 32-bit for Program Files (x86)" \
+    bash -c 'grep -q "must match the editor, not Windows" "$1" && grep -q "^(x) 32-bit editor" "$1" && grep -q "^( ) 64-bit editor" "$1"' \
+    _ "$scratch/ui.log"
+  expect "the module in use is named in a message box (Retry, Cancel)" \
+    grep -q "^box: .*Plug-ins\\\\Glyphmill.8be is in use" "$scratch/ui.log"
+  expect "after Retry the new module is in place" same_file "$dir32/Glyphmill.8be" "$zip32/Glyphmill.8be"
+  expect "and the registry entry says $version" registry_is DisplayVersion "$version"
+
+  wine_run "$driver" "$(windows_path "$scratch/ui-unwritable.log")" "$(windows_path "$release")" >/dev/null 2>&1 &
+  drive=$!
+  expect "in the installer's windows, a folder that cannot be written is refused, and Cancel leaves (exit status 1)" \
+    install_status 1 'C:\setup.exe' '/D=Z:\proc\1'
+  wait "$drive" || bad "the window driver did not see the installer to its end"
+  expect "the message box names the folder that cannot be written" \
+    grep -q '^box: The folder Z:.proc.1 cannot be written' "$scratch/ui-unwritable.log"
+  expect "the registry entry still says $version" registry_is DisplayVersion "$version"
+  expect "the older version once more, for the silent upgrade below" \
+    install_status 0 'C:\old-setup.exe' /S /BITS=32 /COMMAND "/D=$plugins32"
+else
+  echo "   (no DISPLAY: the installer's windows are not tested)"
+fi
 
 # The upgrade: no /BITS=, so the folder under Program Files (x86) chooses 32.
 expect "version $version installs over it silently (/S /COMMAND /D=)" install_status 0 'C:\setup.exe' /S /COMMAND "/D=$plugins32"
