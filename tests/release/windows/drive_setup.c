@@ -54,8 +54,8 @@ __declspec(dllimport) LPARAM __stdcall SendMessageA(HWND window, UINT message, W
 __declspec(dllimport) BOOL __stdcall PostMessageA(HWND window, UINT message, WPARAM w, LPARAM l);
 __declspec(dllimport) HANDLE __stdcall CreateFileA(const char* name, DWORD access, DWORD share, void* security,
                                                    DWORD disposition, DWORD flags, HANDLE templateFile);
-__declspec(dllimport) BOOL __stdcall WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written,
-                                               void* overlapped);
+__declspec(dllimport) BOOL
+    __stdcall WriteFile(HANDLE file, const void* data, DWORD size, DWORD* written, void* overlapped);
 __declspec(dllimport) BOOL __stdcall CloseHandle(HANDLE handle);
 __declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
 
