@@ -179,7 +179,7 @@ FunctionEnd
     ClearErrors
     FileOpen $0 "${TARGET}" a
     ${If} ${Errors}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${TARGET} is in use: an editor or another program has it open.$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY ${LABEL_RETRY}
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${TARGET} is in use: an editor or another program has it open (or the file is read-only).$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY ${LABEL_RETRY}
       DetailPrint "${TARGET} is in use; nothing was changed"
       SetErrorLevel 2
       Abort
@@ -200,7 +200,7 @@ FunctionEnd
     Delete "${TARGET}.setup-tmp"
     ${If} $1 == 5
     ${OrIf} $1 == 32
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${TARGET} is in use: an editor or another program has it open.$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY ${LABEL_RETRY}
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${TARGET} is in use: an editor or another program has it open (or the file is read-only).$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY ${LABEL_RETRY}
       DetailPrint "${TARGET} is in use; nothing was changed"
       SetErrorLevel 2
       Abort
@@ -489,7 +489,7 @@ Section "Uninstall"
     ClearErrors
     Delete "$0"
     ${If} ${Errors}
-      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$0 is in use: an editor or another program has it open.$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY un_retry
+      MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$0 is in use: an editor or another program has it open (or the file is read-only).$\r$\n$\r$\nQuit the editor, then choose Retry." /SD IDCANCEL IDRETRY un_retry
       FileClose $8
       SetErrorLevel 2
       Abort

@@ -275,6 +275,10 @@ expect "installing into $plugins64 (no /BITS=) succeeds" install_status 0 'C:\se
 expect "it holds the 64-bit module" same_file "$dir64/Glyphmill.8be" "$zip64/Glyphmill.8be"
 expect "the registry entry now names that folder" registry_is InstallLocation "$plugins64"
 expect "the 32-bit editor's module stays" same_file "$dir32/Glyphmill.8be" "$zip32/Glyphmill.8be"
+# Run again with only /S, it installs where it did last, with the same bitness.
+cp "$scratch/old-module" "$dir64/Glyphmill.8be"
+expect "a silent reinstall without /D= or /BITS= succeeds" install_status 0 'C:\setup.exe' /S
+expect "it put the 64-bit module into the last install's folder" same_file "$dir64/Glyphmill.8be" "$zip64/Glyphmill.8be"
 echo "   (the Wine module tests on the installed 64-bit module)"
 expect "the Wine module tests pass on $plugins64\\Glyphmill.8be" \
   env GLYPHMILL_TEST_MODULE="$plugins64\\Glyphmill.8be" timeout 900 wine "$build64/tests/wine/wine_module_tests.exe"
