@@ -20,6 +20,10 @@ std::string DefaultModulePath() {
     const fs::path installed = self.parent_path() / "../lib/glyphmill/Glyphmill.8be";
     return (!fs::exists(beside, ec) && fs::exists(installed, ec) ? installed.lexically_normal() : beside).string();
   }
+#else
+  // Beside glyphmill.exe, wherever it is started from: the C runtime keeps
+  // the program's full path (GetModuleFileName's).
+  if (_pgmptr != nullptr && *_pgmptr != '\0') return (fs::path(_pgmptr).parent_path() / "Glyphmill.8be").string();
 #endif
   return "Glyphmill.8be";
 }

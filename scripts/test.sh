@@ -199,6 +199,19 @@ if [[ $run_release -eq 1 ]]; then
   bash "$root/tests/release/release_command_test.sh" "$root" "$root/dist"
   step "release: the Debian packages installed, used and removed"
   bash "$root/tests/release/deb_install_test.sh" "$root" "$root/dist"
+  # The Windows release as users install it, in a Wine prefix of its own; the
+  # Linux command gives the text the Windows one must match, and the Wine
+  # module tests of the presets' trees run on the installed modules.
+  if [[ $release_windows -eq 1 && -d "$root/build-mingw32" && -d "$root/build-mingw64" ]]; then
+    step "release: the Windows installer and zips installed under Wine"
+    if [[ ! -x "$root/build/glyphmill" || ! -f "$root/build/Glyphmill.8be" ]]; then
+      configure default
+      cmake --build --preset default -j "$jobs" --target glyphmill glyphmill_module
+    fi
+    [[ -n "${DISPLAY:-}" ]] || start_xvfb
+    timeout 1200 bash "$root/tests/release/windows/test_release.sh" "$root/dist" \
+      "$root/build-mingw32" "$root/build-mingw64" "$root/build/glyphmill"
+  fi
 fi
 
 step "all tests passed"

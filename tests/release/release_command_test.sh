@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The release command: it refuses a version that CHANGELOG.md has no section
-# for, and a second release of the same commit gives the same .deb files,
-# byte for byte (scripts/release.sh --deb-only into a scratch folder,
-# compared with the .deb files of DIST_DIR, a first run's).
+# for, and a second release of the same commit gives the same .deb files and
+# Windows zips, byte for byte: scripts/release.sh --deb-only and, when the
+# first run made zips, scripts/release-windows.sh into scratch folders,
+# compared with the files of DIST_DIR, a first run's.
 #
 #   release_command_test.sh SOURCE_DIR DIST_DIR
 set -uo pipefail
@@ -47,4 +48,25 @@ for deb in "${first[@]}"; do
     diff <(dpkg-deb -I "$deb") <(dpkg-deb -I "$again") | head -n 20
   fi
 done
+
+# The Windows zips, when the first run made them: the Windows part again into
+# a folder of its own, the zips compared byte for byte (the installer need
+# not be the same).
+zips=("$dist"/*.zip)
+if [[ ${#zips[@]} -gt 0 ]]; then
+  export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct)}" LC_ALL=C TZ=UTC
+  if ! (cd "$source_dir" && bash scripts/release-windows.sh "$scratch/again-windows") >"$scratch/windows.log" 2>&1; then
+    cat "$scratch/windows.log"
+    echo "FAIL: the second run of the Windows part failed"
+    exit 1
+  fi
+  for zip in "${zips[@]}"; do
+    again="$scratch/again-windows/$(basename "$zip")"
+    if [[ -f "$again" ]] && cmp -s "$zip" "$again"; then
+      echo "same bytes: $(basename "$zip") ($(sha256sum <"$zip" | cut -c1-16)...)"
+    else
+      fail "$(basename "$zip") differs between two runs on the same commit (or the second run made none)"
+    fi
+  done
+fi
 exit $failed

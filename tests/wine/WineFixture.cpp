@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,10 @@
 namespace winetest {
 
 std::string ModulePath() {
-  std::string path = GLYPHMILL_MODULE_PATH;
+  // GLYPHMILL_TEST_MODULE names another copy, as the release tests do with
+  // the module an installer put into a plug-ins folder.
+  const char* other = std::getenv("GLYPHMILL_TEST_MODULE");
+  std::string path = other != nullptr && *other != '\0' ? other : GLYPHMILL_MODULE_PATH;
   if (!path.empty() && path.front() == '/') path = "Z:" + path;
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;

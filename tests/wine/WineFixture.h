@@ -15,7 +15,8 @@ namespace winetest {
 
 inline constexpr DescriptorKeyID kKeyIn = FourCC('I', 'n', ' ', ' ');
 
-// The module's path in Windows form (a Linux path becomes one on drive Z:).
+// The module's path in Windows form (a Linux path becomes one on drive Z:):
+// the built one, or the one GLYPHMILL_TEST_MODULE names.
 std::string ModulePath();
 // The text the module writes for an image: one ramp character a sample, one
 // line a row.
