@@ -58,7 +58,8 @@ struct SwscaleFunctions : LibraryFunctions {
 // rounding.
 constexpr int kFilterFlags = SWS_LANCZOS | SWS_ACCURATE_RND;
 // libswscale's slice-wise scaling is reliable up to about 25 times smaller
-// in one step; more is done in several steps of at most this factor.
+// in one step, and refuses to enlarge more than about 5000 times; more is
+// done in several steps of at most this factor.
 constexpr int64_t kMaxStepFactor = 16;
 // Source rows handed over in one call.
 constexpr int32_t kSliceRows = 8;
@@ -298,9 +299,10 @@ class ResizedReader final : public ImageReader {
 };
 
 // One side of the next step towards `target` from `side`: at most
-// kMaxStepFactor times smaller.
+// kMaxStepFactor times smaller or larger.
 int32_t StepSide(int32_t side, int32_t target) {
-  if (target >= side || int64_t(side) <= int64_t(target) * kMaxStepFactor) return target;
+  if (target > side) return int32_t(std::min<int64_t>(target, int64_t(side) * kMaxStepFactor));
+  if (int64_t(side) <= int64_t(target) * kMaxStepFactor) return target;
   return int32_t((int64_t(side) + kMaxStepFactor - 1) / kMaxStepFactor);
 }
 

@@ -253,6 +253,28 @@ TEST(Resampler, AFlatImageStaysFlatAtEverySize) {
   }
 }
 
+// Far enlargements, which libswscale refuses in one step (above about 5000
+// times), are made in steps, as far reductions are; a flat source stays flat.
+TEST(Resampler, EnlargesFarInSteps) {
+  TempFolder dir;
+  Pixels dot{1, 1, 1, {140}};
+  ASSERT_TRUE(WritePng(dir / "dot.png", dot, PngKind::Gray));
+  Pixels pair{2, 3, 1, {90, 90, 90, 90, 90, 90}};
+  ASSERT_TRUE(WritePng(dir / "pair.png", pair, PngKind::Gray));
+  struct Case {
+    const char* file;
+    int value;
+    PixelSize size;
+  };
+  for (const Case& c : {Case{"dot.png", 140, {1, 8000}}, Case{"dot.png", 140, {8000, 1}},
+                        Case{"dot.png", 140, {32767, 3}}, Case{"pair.png", 90, {6000, 7000}}}) {
+    const Pixels resized = Resized(dir / c.file, c.size.columns, c.size.rows);
+    ASSERT_EQ(resized.samples.size(), size_t(c.size.columns) * size_t(c.size.rows)) << c.size.columns;
+    for (size_t i = 0; i < resized.samples.size(); ++i)
+      ASSERT_LE(std::abs(int(resized.samples[i]) - c.value), 1) << c.size.columns << " x " << c.size.rows << " at " << i;
+  }
+}
+
 TEST(Resampler, IndicesAreResampledAsTheirColours) {
   TempFolder dir;
   // Left half index 0 (red), right half index 1 (blue).
