@@ -81,7 +81,7 @@ class DecodeMemory {
 };
 
 // Checks the size a header declares before anything is decoded: some pixels,
-// at most kMaxImageSide rows and columns, at most kMaxDecodedBytes when
+// at most kMaxFileSide rows and columns, at most kMaxDecodedBytes when
 // decoding takes `decodedBytesPerPixel`, and, when `maxPixelsPerByte` is not
 // 0, no more pixels than a file of `fileBytes` can encode at the format's
 // densest packing (a header that lies about a short file). On failure

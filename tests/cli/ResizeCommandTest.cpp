@@ -107,6 +107,60 @@ TEST_F(ResizeCommand, SizeOptionsThatCannotBeUsedAreUsageErrors) {
       << r.err;
 }
 
+// The 32767 limit is the document's: a file wider or taller is read and
+// shrunk, streamed row by row (PNG, TIFF strips, JPEG); only a document over
+// the limit is refused, before anything is written. Left half black, right
+// half white, so that a line shows the picture was read whole.
+TEST_F(ResizeCommand, AFileOverTheDocumentsLimitIsShrunkToADocumentWithinIt) {
+  const auto halves = [](int columns, int rows) {
+    Pixels p{columns, rows, 1, std::vector<uint16_t>(size_t(columns) * size_t(rows))};
+    for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = int(i % size_t(columns)) < (columns + 1) / 2 ? 0 : 255;
+    return p;
+  };
+  ASSERT_TRUE(WritePng(dir / "pano.png", halves(40000, 1000), PngKind::Gray));
+  ASSERT_TRUE(WriteJpeg(dir / "strip.jpg", halves(40000, 16)));
+  ASSERT_TRUE(WriteTiff(dir / "pole.tif", halves(1, 40000), TiffKind::MinIsBlack));
+  const struct {
+    const char* file;
+    std::vector<std::string> size;
+    size_t columns, rows;
+  } cases[] = {
+      {"pano.png", {"--width", "120"}, 120, 3},
+      {"strip.jpg", {"--width", "100"}, 100, 1},
+      {"pole.tif", {"--height", "50"}, 1, 50},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.file, "-o", "-"};
+    args.insert(args.end(), c.size.begin(), c.size.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    ExpectShape(r.out, c.columns, c.rows, c.file);
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_EQ(line.front(), '@') << c.file << ": " << line;
+      if (c.columns > 1) {
+        EXPECT_EQ(line.back(), ' ') << c.file << ": " << line;
+      }
+    }
+  }
+  // As it is, the file would make a document over the limit; so would a
+  // size that keeps one side over it.
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"pano.png"}, "pano.png: is 40000 x 1000 pixels; the host's interface carries at most 32767 rows and columns"},
+      {{"pole.tif", "--width", "2"}, "pole.tif: resized to 2 x 80000 pixels, it would be over the 32767 rows"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "out.txt"});
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.message;
+  }
+}
+
 // Stored 40 x 20 with its first 10 columns black, orientation 6 (to be
 // turned clockwise): upright 20 x 40 with its first 10 rows black, so 10 x 20
 // at --width 10, the first 5 rows black.
