@@ -256,7 +256,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
   app.footer(kExamples);
   app.add_option(
          "images", options.inputs,
-         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL; - for standard input")
+         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG; - for standard input")
       ->type_name("IMAGE");
   CLI::Option* outputOption =
       app.add_option("-o,--output", options.output,
