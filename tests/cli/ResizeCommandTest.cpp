@@ -3,8 +3,10 @@
 // turned resized upright, an indexed image resized as RGB.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RunProgram.h"
@@ -158,6 +160,35 @@ TEST_F(ResizeCommand, AFileOverTheDocumentsLimitIsShrunkToADocumentWithinIt) {
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.message;
+  }
+}
+
+// A JPEG cut short, decoded at 1/8 for --fit or at 1/4: the message names
+// the file's rows whose data is lost (one row of MCUs, 16 rows here), the
+// rows the full-size run names.
+TEST_F(ResizeCommand, ACutJpegNamesTheFilesRowsAtEveryScale) {
+  ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Pattern(400, 600, 3)));
+  const std::string bytes = ReadFile(dir / "photo.jpg");
+  WriteFileBytes(dir / "cut.jpg", bytes.substr(0, bytes.size() * 7 / 10));
+  const auto namedRows = [](const std::string& err) {
+    const size_t at = err.find("rows ");
+    int first = -1, last = -1;
+    if (at == std::string::npos || std::sscanf(err.c_str() + at, "rows %d-%d cannot be decoded", &first, &last) != 2)
+      ADD_FAILURE() << "no rows named: " << err;
+    return std::make_pair(first, last);
+  };
+  const RunResult full = Run({"cut.jpg", "-o", "-"});
+  ASSERT_EQ(full.status, 1) << full.err;
+  const auto [fullFirst, fullLast] = namedRows(full.err);
+  EXPECT_GT(fullFirst, 300);
+  EXPECT_LE(fullLast - fullFirst + 1, 16) << full.err;
+  for (const RunResult& reduced : {RunWithColumns("50", {"cut.jpg", "--fit", "-o", "-"}),
+                                   Run({"cut.jpg", "--width", "100", "-o", "-"})}) {
+    ASSERT_EQ(reduced.status, 1) << reduced.err;
+    const auto [first, last] = namedRows(reduced.err);
+    EXPECT_LE(first, fullFirst) << reduced.err;
+    EXPECT_GE(last, fullLast) << reduced.err;
+    EXPECT_LE(last - first + 1, 16) << reduced.err;
   }
 }
 
