@@ -7,6 +7,7 @@
 #   bench/run.sh --programs only the whole programs (then the page)
 #   bench/run.sh --batch    only the -j batches, replaced in the kept results
 #   bench/run.sh --resize   only Image Size and start-up, replaced in the kept results
+#   bench/run.sh --viewer   only the viewer's cases (files past 32767, SVG), replaced too
 #   bench/run.sh --report   only redraw the page from bench/results/
 #
 # Environment: GLYPHMILL_BENCH_BUILD (build folder, default build-bench),
@@ -32,7 +33,8 @@ for arg in "$@"; do
     --programs) mode=programs ;;
     --batch) mode=batch ;;
     --resize) mode=resize ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --viewer) mode=viewer ;;
+    -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -98,6 +100,10 @@ if [[ "$mode" == all || "$mode" == programs ]]; then
 elif [[ "$mode" == resize ]]; then
   say "Image Size and start-up ($runs runs each)"
   python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" --only-resize \
+    "$results/end-to-end.json"
+elif [[ "$mode" == viewer ]]; then
+  say "the viewer's cases ($runs runs each)"
+  python3 "$root/bench/endtoend.py" --build "$build" --data "$data" --out "$out" --runs "$runs" --only-viewer \
     "$results/end-to-end.json"
 elif [[ "$mode" == batch ]]; then
   say "batches ($runs runs each)"
