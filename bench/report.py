@@ -327,34 +327,6 @@ plot for [p in "1 3 4"] "{tmp}/p".p.".dat" using 1:2 with linespoints lw 2 title
                        f"| {c['case']} | failed | |")
         out.append("")
 
-    viewer_png, viewer_svg = group("viewer PNG"), group("viewer SVG")
-    if viewer_png or viewer_svg:
-        out += ["## The viewer", "",
-                "`--fit` in a 120 x 50 terminal (`COLUMNS=120`, `LINES=50`), the text to standard output,",
-                "beside chafa and jp2a asked for the same box.", ""]
-    if viewer_png:
-        out += ["### Files past the document's 32767: gradient PNGs, gray, not interlaced", "",
-                "A side over 32767 is shrunk by whole boxes as the rows stream in, then resampled; the",
-                "20000 x 20000 picture streams through libswscale's steps.", "",
-                "| Program | Image | Median s | Peak MiB | Note |", "|---|---|---:|---:|---|"]
-        for c in viewer_png:
-            out.append(f"| {c['case'].split(', ')[0]} | {c['image']} | {fmt_seconds(c)} | {fmt_mib(c)} | {c['note']} |")
-            if c["case"].startswith("glyphmill") and c["ok"]:
-                peak = c["median_peak_kib"] / 1024
-                goals.append((f"--fit of the {c['image'][len('gradient-'):-len('.png')].replace('x', ' x ')} PNG: "
-                              "peak memory", f"{peak:.1f} MiB", f"<= {GOAL_PEAK_MIB:.0f} MiB", peak <= GOAL_PEAK_MIB))
-        out.append("")
-    if viewer_svg:
-        ours, lines = table(viewer_svg, "glyphmill")
-        out += [f"### SVG: `{viewer_svg[0]['image']}` (1600 x 900, 400 paths, gradients, transparency)", "",
-                "glyphmill renders the picture with librsvg straight at the 120 columns asked; chafa",
-                "renders it with librsvg too.", ""] + lines
-        chafa = next((c for c in viewer_svg if c["case"].startswith("chafa") and c["ok"]), None)
-        if ours and ours["ok"] and chafa:
-            speedup = chafa["median_seconds"] / ours["median_seconds"]
-            goals.append(("SVG at 120 columns: faster than chafa", f"{speedup:.2f}x", f"> {GOAL_SVG_CHAFA_SPEEDUP}x",
-                          speedup > GOAL_SVG_CHAFA_SPEEDUP))
-
     batch = sorted(group("batch"), key=lambda c: c["jobs"])
     base = next((c for c in batch if c["jobs"] == 1 and c["ok"]), None)
     # The machine's own scaling, measured beside each N: decoding alone in N
@@ -416,6 +388,34 @@ set key left top
 plot "{tmp}/bars.dat" using 1:3:xtic(2) with boxes title "seconds", "" using 1:4 axes x1y2 with points pt 7 ps 1.2 title "peak MiB"
 ''', docs, "end-to-end.png")
         out += ["![Whole programs on the 4000 x 3000 photo](end-to-end.png)", ""]
+
+    viewer_png, viewer_svg = group("viewer PNG"), group("viewer SVG")
+    if viewer_png or viewer_svg:
+        out += ["## The viewer", "",
+                "`--fit` in a 120 x 50 terminal (`COLUMNS=120`, `LINES=50`), the text to standard output,",
+                "beside chafa and jp2a asked for the same box.", ""]
+    if viewer_png:
+        out += ["### Files past the document's 32767: gradient PNGs, gray, not interlaced", "",
+                "A side over 32767 is shrunk by whole boxes as the rows stream in, then resampled; the",
+                "20000 x 20000 picture streams through libswscale's steps.", "",
+                "| Program | Image | Median s | Peak MiB | Note |", "|---|---|---:|---:|---|"]
+        for c in viewer_png:
+            out.append(f"| {c['case'].split(', ')[0]} | {c['image']} | {fmt_seconds(c)} | {fmt_mib(c)} | {c['note']} |")
+            if c["case"].startswith("glyphmill") and c["ok"]:
+                peak = c["median_peak_kib"] / 1024
+                goals.append((f"--fit of the {c['image'][len('gradient-'):-len('.png')].replace('x', ' x ')} PNG: "
+                              "peak memory", f"{peak:.1f} MiB", f"<= {GOAL_PEAK_MIB:.0f} MiB", peak <= GOAL_PEAK_MIB))
+        out.append("")
+    if viewer_svg:
+        ours, lines = table(viewer_svg, "glyphmill")
+        out += [f"### SVG: `{viewer_svg[0]['image']}` (1600 x 900, 400 paths, gradients, transparency)", "",
+                "glyphmill renders the picture with librsvg straight at the 120 columns asked; chafa",
+                "renders it with librsvg too.", ""] + lines
+        chafa = next((c for c in viewer_svg if c["case"].startswith("chafa") and c["ok"]), None)
+        if ours and ours["ok"] and chafa:
+            speedup = chafa["median_seconds"] / ours["median_seconds"]
+            goals.append(("SVG at 120 columns: faster than chafa", f"{speedup:.2f}x", f"> {GOAL_SVG_CHAFA_SPEEDUP}x",
+                          speedup > GOAL_SVG_CHAFA_SPEEDUP))
 
     out += gimp_plugin_section(os.path.join(results, "gimp-plugin.json"))
 
