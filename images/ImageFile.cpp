@@ -193,7 +193,8 @@ std::unique_ptr<ImageReader> OpenAs(const unsigned char* head, size_t got, const
     error = reader.refusal;
     return nullptr;
   }
-  error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG)";
+  error =
+      "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG)";
   return nullptr;
 }
 

@@ -369,7 +369,8 @@ class BoxReducedReader final : public ImageReader {
       // Without alpha a colour's sum is over `count` pixels; with it, over
       // the pixels' alpha.
       const uint64_t weight = layout_.hasAlpha ? sum[colorPlanes] : count;
-      for (size_t p = 0; p < colorPlanes; ++p) pixel[p] = weight == 0 ? uint8_t(0) : uint8_t((sum[p] + weight / 2) / weight);
+      for (size_t p = 0; p < colorPlanes; ++p)
+        pixel[p] = weight == 0 ? uint8_t(0) : uint8_t((sum[p] + weight / 2) / weight);
       if (layout_.hasAlpha) pixel[colorPlanes] = uint8_t((sum[colorPlanes] + count / 2) / count);
     }
     return true;

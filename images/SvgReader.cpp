@@ -41,8 +41,7 @@ struct SvgFunctions : LibraryFunctions {
   Function<decltype(&g_object_unref)> unref{this, "g_object_unref"};
   Function<decltype(&g_error_free)> freeError{this, "g_error_free"};
   Function<decltype(&cairo_format_stride_for_width)> strideForWidth{this, "cairo_format_stride_for_width"};
-  Function<decltype(&cairo_image_surface_create_for_data)> surfaceForData{this,
-                                                                          "cairo_image_surface_create_for_data"};
+  Function<decltype(&cairo_image_surface_create_for_data)> surfaceForData{this, "cairo_image_surface_create_for_data"};
   Function<decltype(&cairo_surface_status)> surfaceStatus{this, "cairo_surface_status"};
   Function<decltype(&cairo_surface_flush)> flush{this, "cairo_surface_flush"};
   Function<decltype(&cairo_surface_destroy)> destroySurface{this, "cairo_surface_destroy"};
@@ -182,7 +181,8 @@ class SvgReader final : public ImageReader {
     pixels_.assign(stride_ * size_t(rows), 0);
     std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
         svg_->surfaceForData(pixels_.data(), CAIRO_FORMAT_ARGB32, columns, rows, stride));
-    if (svg_->surfaceStatus(surface.get()) != CAIRO_STATUS_SUCCESS) return RenderFailed("cairo cannot make its surface");
+    if (svg_->surfaceStatus(surface.get()) != CAIRO_STATUS_SUCCESS)
+      return RenderFailed("cairo cannot make its surface");
     {
       std::unique_ptr<cairo_t, CairoDestroy> cairo(svg_->create(surface.get()));
       // The picture's own viewport stretched to the size asked, as

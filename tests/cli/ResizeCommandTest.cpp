@@ -182,8 +182,8 @@ TEST_F(ResizeCommand, ACutJpegNamesTheFilesRowsAtEveryScale) {
   const auto [fullFirst, fullLast] = namedRows(full.err);
   EXPECT_GT(fullFirst, 300);
   EXPECT_LE(fullLast - fullFirst + 1, 16) << full.err;
-  for (const RunResult& reduced : {RunWithColumns("50", {"cut.jpg", "--fit", "-o", "-"}),
-                                   Run({"cut.jpg", "--width", "100", "-o", "-"})}) {
+  for (const RunResult& reduced :
+       {RunWithColumns("50", {"cut.jpg", "--fit", "-o", "-"}), Run({"cut.jpg", "--width", "100", "-o", "-"})}) {
     ASSERT_EQ(reduced.status, 1) << reduced.err;
     const auto [first, last] = namedRows(reduced.err);
     EXPECT_LE(first, fullFirst) << reduced.err;

@@ -271,7 +271,8 @@ TEST(Resampler, EnlargesFarInSteps) {
     const Pixels resized = Resized(dir / c.file, c.size.columns, c.size.rows);
     ASSERT_EQ(resized.samples.size(), size_t(c.size.columns) * size_t(c.size.rows)) << c.size.columns;
     for (size_t i = 0; i < resized.samples.size(); ++i)
-      ASSERT_LE(std::abs(int(resized.samples[i]) - c.value), 1) << c.size.columns << " x " << c.size.rows << " at " << i;
+      ASSERT_LE(std::abs(int(resized.samples[i]) - c.value), 1)
+          << c.size.columns << " x " << c.size.rows << " at " << i;
   }
 }
 
@@ -328,7 +329,8 @@ TEST(Resampler, AFileWiderThanADocumentKeepsItsColours) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < columns; ++x) {
       const bool opaque = x % 2 == 0;  // opaque blue between transparent green
-      for (uint16_t v : {uint16_t(0), uint16_t(opaque ? 0 : 255), uint16_t(opaque ? 200 : 0), uint16_t(opaque ? 255 : 0)})
+      for (uint16_t v :
+           {uint16_t(0), uint16_t(opaque ? 0 : 255), uint16_t(opaque ? 200 : 0), uint16_t(opaque ? 255 : 0)})
         rgba.samples.push_back(v);
       indices.samples.push_back(uint16_t(x % 2));
     }

@@ -34,8 +34,8 @@ class Svg : public ::testing::Test {
   // rsvg-convert's PNG of the fixture, with `size` options; false when
   // rsvg-convert is not installed.
   bool Convert(const std::string& png, const std::string& size = "") {
-    const std::string command = "rsvg-convert " + size + " '" + (dir / "dune.svg") + "' -o '" +
-                                (dir / png) + "' 2>/dev/null";
+    const std::string command =
+        "rsvg-convert " + size + " '" + (dir / "dune.svg") + "' -o '" + (dir / png) + "' 2>/dev/null";
     return std::system(command.c_str()) == 0;
   }
   std::vector<std::string> Lines(const std::string& text) {
