@@ -3,7 +3,7 @@
 // half-transparent shape and an uncovered, transparent band) against the
 // same picture as PNG rendered by librsvg's own rsvg-convert, at its own size
 // and at a size asked for; standard input; the sizes a picture gives or does
-// not give; damaged files refused.
+// not give; damaged files refused; librsvg missing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -122,6 +122,23 @@ TEST_F(Svg, DamagedFilesAreRefusedWithoutText) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "cut.txt")) << c.message;
   }
+}
+
+// librsvg hidden (an empty file bound over it in a private mount namespace,
+// where the test may make one): the message names its Debian package.
+TEST_F(Svg, AMissingLibrsvgIsNamedByItsPackage) {
+  const std::string library = "/usr/lib/x86_64-linux-gnu/librsvg-2.so.2";
+  if (!fs::exists(library)) GTEST_SKIP() << library << " is not here";
+  const std::string target = fs::canonical(library);
+  const RunResult r = test_support::RunProgram(
+      "/usr/bin/unshare",
+      {"-m", "sh", "-c", "mount --bind /dev/null \"$1\" 2>/dev/null || exit 77; shift; exec \"$@\"", "sh", target,
+       GLYPHMILL_PROGRAM, "dune.svg", "-o", "dune.txt"},
+      dir.Path());
+  if (r.status == 77 || r.err.find("unshare:") != std::string::npos) GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("dune.svg: SVG needs librsvg2-2, which is not installed"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "dune.txt"));
 }
 
 }  // namespace
