@@ -68,8 +68,14 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
 std::unique_ptr<ImageReader> OpenSizedReader(const std::string& readPath, const ExportSettings& settings,
                                              bool& decodedOnItsOwn, std::string& error) {
   std::unique_ptr<ImageReader> reader = OpenImageFile(readPath, error);
-  if (reader && settings.size.kind != SizeRequest::Kind::None)
-    reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
+  const bool resized = settings.size.kind != SizeRequest::Kind::None;
+  // A file larger than a document is read only to be resized (which checks
+  // the size it is resized to); as it is, it is refused before decoding.
+  if (reader && !resized && !FitsDocument(reader->Columns(), reader->Rows(), error)) {
+    error += " (--fit, --width, --height or --size make a smaller document of it)";
+    reader.reset();
+  }
+  if (reader && resized) reader = ResizeForDocument(std::move(reader), settings, decodedOnItsOwn, error);
   if (reader && settings.orient) reader = UprightImage(std::move(reader), error);
   return reader;
 }

@@ -282,7 +282,7 @@ struct RawOptions {
 void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_option(
          "images", options.inputs,
-         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL; - for standard input")
+         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG; - for standard input")
       ->type_name("IMAGE");
   raw.output = app.add_option("-o,--output", options.output,
                               "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "

@@ -90,7 +90,7 @@ class HeifReader final : public ImageReader {
     layout_.format = format_;
     std::unique_ptr<heif_context, ContextFree> context(heif_->contextAlloc());
     if (!context) throw std::bad_alloc();
-    heif_->setMaximumSize(context.get(), kMaxImageSide);
+    heif_->setMaximumSize(context.get(), kMaxFileSide);
     heif_error result = heif_->readFromFile(context.get(), path.c_str(), nullptr);
     if (result.code != heif_error_Ok) return Refuse(result, error);
     heif_image_handle* primary = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "ReaderSupport.h"
@@ -27,7 +28,7 @@ bool ImageReader::ReadRow(int32_t row, uint8_t* out) {
 
 namespace {
 
-enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga, Webp, Avif, Heic, Jxl };
+enum class FileFormat { Unknown, Png, Jpeg, Tiff, Bmp, Gif, Psd, Pnm, Tga, Webp, Avif, Heic, Jxl, Svg };
 
 // An ISO media file's ftyp box names its brands: the major one first, then
 // the compatible ones. AV1 brands make AVIF; HEVC brands, or the image brands
@@ -51,6 +52,40 @@ FileFormat DetectHeif(const unsigned char* b, size_t n) {
   return image ? FileFormat::Heic : FileFormat::Unknown;
 }
 
+// An SVG document starts with its <svg> element, after an optional byte
+// order mark, XML declaration, processing instructions, comments, a
+// doctype (with its internal subset) and white space, all within `b`.
+bool IsSvg(const unsigned char* b, size_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(b), n);
+  size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  const auto skip = [&](std::string_view close) {
+    const size_t end = text.find(close, at);
+    at = end == std::string_view::npos ? n : end + close.size();
+  };
+  while (at < n) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (text.compare(at, 2, "<?") == 0) {
+      skip("?>");
+    } else if (text.compare(at, 4, "<!--") == 0) {
+      skip("-->");
+    } else if (text.compare(at, 9, "<!DOCTYPE") == 0) {
+      const size_t subset = text.find('[', at), end = text.find('>', at);
+      if (subset != std::string_view::npos && subset < end) {
+        at = subset;
+        skip("]");
+      }
+      skip(">");
+    } else {
+      if (text.compare(at, 4, "<svg") != 0 || at + 4 >= n) return false;
+      const char next = text[at + 4];
+      return next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '>' || next == '/';
+    }
+  }
+  return false;
+}
+
 FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& path) {
   auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
   // TIFF's signatures hold a NUL byte: arrays of their own length.
@@ -69,10 +104,12 @@ FileFormat DetectFormat(const unsigned char* b, size_t n, const std::string& pat
   static const char kJxlContainer[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', '\r', '\n', '\x87', '\n'};
   if (starts(kJxlContainer, 12)) return FileFormat::Jxl;
   if (FileFormat heif = DetectHeif(b, n); heif != FileFormat::Unknown) return heif;
-  // TGA has no signature; its extension says it.
+  if (IsSvg(b, n)) return FileFormat::Svg;
+  // TGA has no signature; its extension says it, as it says a gzipped SVG's.
   std::string ext = std::filesystem::path(path).extension().string();
   for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".tga" || ext == ".icb" || ext == ".vda" || ext == ".vst") return FileFormat::Tga;
+  if (ext == ".svgz" && starts("\x1F\x8B", 2)) return FileFormat::Svg;
   return FileFormat::Unknown;
 }
 
@@ -135,6 +172,11 @@ constexpr FormatReader kFormatReaders[] = {
 #else
     {FileFormat::Jxl, nullptr, "is a JPEG XL file, and this build of glyphmill has no JPEG XL reader"},
 #endif
+#if defined(GLYPHMILL_HAVE_LIBRSVG)
+    {FileFormat::Svg, OpenSvgFile, nullptr},
+#else
+    {FileFormat::Svg, nullptr, "is an SVG file, and this build of glyphmill has no SVG reader"},
+#endif
 };
 
 // The reader of the format that `head`, the file's first bytes, shows.
@@ -151,7 +193,8 @@ std::unique_ptr<ImageReader> OpenAs(const unsigned char* head, size_t got, const
     error = reader.refusal;
     return nullptr;
   }
-  error = "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL)";
+  error =
+      "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG)";
   return nullptr;
 }
 
@@ -178,8 +221,9 @@ bool CheckRegularFile(const std::string& path, std::string& error) {
 
 std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error) {
   if (!CheckRegularFile(path, error)) return nullptr;
-  // Enough for an ftyp box's first brands.
-  unsigned char head[64] = {};
+  // Enough for an ftyp box's first brands, and for what may come before an
+  // SVG document's <svg> (an XML declaration, a doctype, a comment).
+  unsigned char head[4096] = {};
   size_t got = 0;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
     got = std::fread(head, 1, sizeof head, f);

@@ -13,6 +13,7 @@
 // of every block's coefficients, the whole image's: its size is checked
 // against kMaxDecodedBytes when the file is opened, and libjpeg's memory
 // manager is held to the same limit for whatever else it allocates.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,15 @@ struct JpegErrors {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool failed;
+  // The iMCU row (a row of MCUs: max_v_samp_factor block rows of the file)
+  // being decoded when data was found lost; read only when the rows fail.
+  long lostInIMcuRow;
 };
+
+long IMcuRowBeingDecoded(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return -1;
+  return long(reinterpret_cast<const jpeg_decompress_struct*>(cinfo)->input_iMCU_row);
+}
 
 extern "C" void JpegErrorExit(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
@@ -46,6 +55,7 @@ extern "C" void JpegErrorExit(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, errors->message);
   }
   errors->failed = true;
+  errors->lostInIMcuRow = IMcuRowBeingDecoded(cinfo);
   std::longjmp(errors->jump, 1);
 }
 
@@ -57,6 +67,9 @@ extern "C" void JpegEmitMessage(j_common_ptr cinfo, int level) {
   if (level < 0 && dataLost && !errors->failed) {
     (*cinfo->err->format_message)(cinfo, errors->message);
     errors->failed = true;
+    // Rows are decoded an iMCU row at a time, whatever the output's scale;
+    // the one being decoded holds the lost data.
+    errors->lostInIMcuRow = IMcuRowBeingDecoded(cinfo);
   }
 }
 
@@ -147,7 +160,7 @@ class JpegReader final : public ImageReader {
     }
     while (nextRow_ <= row) {
       if (!ReadScanline()) {
-        error_ = "row " + std::to_string(nextRow_) + " cannot be decoded: " + errors_.message;
+        error_ = FailedRows() + " cannot be decoded: " + errors_.message;
         return false;
       }
       ++nextRow_;
@@ -197,6 +210,7 @@ class JpegReader final : public ImageReader {
   bool Start() {
     Close();
     std::memset(&errors_, 0, sizeof errors_);
+    errors_.lostInIMcuRow = -1;
     file_ = std::fopen(path_.c_str(), "rb");
     if (!file_) {
       std::snprintf(errors_.message, sizeof errors_.message, "%s", std::strerror(errno));
@@ -245,6 +259,25 @@ class JpegReader final : public ImageReader {
       return false;
     }
     return !errors_.failed;
+  }
+
+  // The file's rows whose data was lost, "rows 848-863": those of the iMCU
+  // row being decoded, the same at every scale (a row asked for may come
+  // before it, when the upsampling of its colours looks a row of MCUs
+  // ahead). Else the row asked for, as a file row at full scale.
+  std::string FailedRows() const {
+    const uint64_t height = uint64_t(cinfo_.image_height);
+    const uint64_t iMcuRows = uint64_t(std::max(1, cinfo_.max_v_samp_factor)) * DCTSIZE;
+    if (errors_.lostInIMcuRow >= 0 && uint64_t(errors_.lostInIMcuRow) * iMcuRows < height) {
+      const uint64_t first = uint64_t(errors_.lostInIMcuRow) * iMcuRows;
+      const uint64_t last = std::min(first + iMcuRows, height) - 1;
+      return first == last ? "row " + std::to_string(first)
+                           : "rows " + std::to_string(first) + "-" + std::to_string(last);
+    }
+    if (scaleNum_ == 8) return "row " + std::to_string(nextRow_);
+    const uint64_t first = uint64_t(nextRow_) * height / uint64_t(layout_.rows);
+    const uint64_t last = std::max(first, (uint64_t(nextRow_) + 1) * height / uint64_t(layout_.rows) - 1);
+    return "rows " + std::to_string(first) + "-" + std::to_string(last);
   }
 
   void Finish() {

@@ -133,8 +133,8 @@ class PngReader final : public ImageReader {
   // An interlaced file is decoded whole: its size within the limit, and
   // (with ISA-L) the whole file checked before a row is exported.
   bool CheckInterlaced(const spng_ihdr& ihdr, std::string& error) {
-    if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > uint32_t(kMaxImageSide) ||
-        ihdr.height > uint32_t(kMaxImageSide))
+    if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > uint32_t(kMaxFileSide) ||
+        ihdr.height > uint32_t(kMaxFileSide))
       return true;  // OpenImageFile refuses the size with its own message
     size_t imageBytes = 0;
     if (int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes)) {

@@ -3,7 +3,7 @@
 // samples by the maxval nor reads comments as netpbm does.
 //
 // Before anything is decoded, the size the header declares is checked: at
-// most 32767 rows and columns, at most kMaxDecodedBytes, and no more pixels
+// most kMaxFileSide rows and columns, at most kMaxDecodedBytes, and no more pixels
 // than the file's bytes hold.
 #include <algorithm>
 #include <cstdio>

@@ -70,18 +70,25 @@ std::string SizeText(int64_t columns, int64_t rows) { return std::to_string(colu
 
 }  // namespace
 
+bool FitsDocument(int64_t columns, int64_t rows, std::string& error) {
+  if (rows <= kMaxImageSide && columns <= kMaxImageSide) return true;
+  error = "is " + SizeText(columns, rows) + " pixels; the host's interface carries at most " +
+          std::to_string(kMaxImageSide) + " rows and columns";
+  return false;
+}
+
 bool CheckDeclaredSize(int64_t columns, int64_t rows, uint64_t decodedBytesPerPixel, uint64_t fileBytes,
                        uint64_t maxPixelsPerByte, std::string& error) {
   if (rows <= 0 || columns <= 0) {
     error = "has no pixels (" + SizeText(columns, rows) + ")";
     return false;
   }
-  if (rows > kMaxImageSide || columns > kMaxImageSide) {
-    error = "is " + SizeText(columns, rows) + " pixels; the host's interface carries at most " +
-            std::to_string(kMaxImageSide) + " rows and columns";
+  if (rows > kMaxFileSide || columns > kMaxFileSide) {
+    error = "is " + SizeText(columns, rows) + " pixels; glyphmill reads images of at most " +
+            std::to_string(kMaxFileSide) + " rows and columns";
     return false;
   }
-  // Both sides are at most 32767 here, so none of these products overflows.
+  // Both sides are at most 2^24 here, so none of these products overflows.
   const uint64_t pixels = uint64_t(columns) * uint64_t(rows);
   if (maxPixelsPerByte != 0 && pixels / maxPixelsPerByte > fileBytes) {
     error = "claims " + SizeText(columns, rows) + " pixels, more than its " + std::to_string(fileBytes) +

@@ -51,6 +51,9 @@ std::unique_ptr<ImageReader> OpenWebpFile(const std::string& path, std::string& 
 std::unique_ptr<ImageReader> OpenHeifFile(const std::string& path, bool avif, std::string& error);
 // JPEG XL through libjxl: the first frame, decoded whole.
 std::unique_ptr<ImageReader> OpenJxlFile(const std::string& path, std::string& error);
+// SVG (and gzipped SVG) through librsvg: rendered whole at the size the
+// layout says when the first row is read; DecodeReduced sets any size.
+std::unique_ptr<ImageReader> OpenSvgFile(const std::string& path, std::string& error);
 
 // 16-bit sample to 8 bits, rounded: v * 255 / 65535.
 inline uint8_t ReduceTo8Bits(uint32_t v16) { return uint8_t((v16 * 255u + 32767u) / 65535u); }
@@ -81,7 +84,7 @@ class DecodeMemory {
 };
 
 // Checks the size a header declares before anything is decoded: some pixels,
-// at most kMaxImageSide rows and columns, at most kMaxDecodedBytes when
+// at most kMaxFileSide rows and columns, at most kMaxDecodedBytes when
 // decoding takes `decodedBytesPerPixel`, and, when `maxPixelsPerByte` is not
 // 0, no more pixels than a file of `fileBytes` can encode at the format's
 // densest packing (a header that lies about a short file). On failure

@@ -58,7 +58,8 @@ struct SwscaleFunctions : LibraryFunctions {
 // rounding.
 constexpr int kFilterFlags = SWS_LANCZOS | SWS_ACCURATE_RND;
 // libswscale's slice-wise scaling is reliable up to about 25 times smaller
-// in one step; more is done in several steps of at most this factor.
+// in one step, and refuses to enlarge more than about 5000 times; more is
+// done in several steps of at most this factor.
 constexpr int64_t kMaxStepFactor = 16;
 // Source rows handed over in one call.
 constexpr int32_t kSliceRows = 8;
@@ -297,10 +298,118 @@ class ResizedReader final : public ImageReader {
   int32_t windowCount_ = 0;  // rows in the window
 };
 
+// A file over the document's limit, shrunk first by whole factors: each
+// pixel the mean of a box of kx x ky source pixels (fewer at the right and
+// bottom edges), colours weighted by alpha, indices as their colours. It
+// keeps a source row and a row of sums, so that libswscale, whose buffers
+// grow with the source's width, works on a row no wider than a document's.
+class BoxReducedReader final : public ImageReader {
+ public:
+  BoxReducedReader(std::unique_ptr<ImageReader> stored, int32_t kx, int32_t ky)
+      : stored_(std::move(stored)), kx_(kx), ky_(ky) {
+    const ImageLayout& from = stored_->Layout();
+    layout_ = from;
+    layout_.columns = int32_t((int64_t(from.columns) + kx - 1) / kx);
+    layout_.rows = int32_t((int64_t(from.rows) + ky - 1) / ky);
+    if (from.model == ColorModel::Indexed) {
+      layout_.model = ColorModel::RGB;
+      layout_.colorPlanes = 3;
+      layout_.palette = Palette{};
+    } else if (from.model == ColorModel::Bitmap) {
+      layout_.model = ColorModel::Gray;
+    }
+    layout_.bitsPerSample = 8;
+  }
+
+  void CountMemory(DecodeMemory& memory) const {
+    memory.Add({uint64_t(stored_->Columns()), uint64_t(stored_->Planes())});
+    memory.Add({uint64_t(layout_.columns), uint64_t(Planes()), sizeof(uint64_t)});
+  }
+
+ protected:
+  bool ReadFileRow(int32_t row, uint8_t* out) override {
+    const ImageLayout& from = stored_->Layout();
+    const size_t inPlanes = size_t(stored_->Planes()), planes = size_t(Planes());
+    const size_t colorPlanes = size_t(layout_.colorPlanes), columns = size_t(layout_.columns);
+    const size_t sourceColumns = size_t(from.columns);
+    sourceRow_.resize(sourceColumns * inPlanes);
+    sums_.assign(columns * planes, 0);
+    const int32_t first = int32_t(int64_t(row) * ky_);
+    const int32_t end = int32_t(std::min<int64_t>(int64_t(first) + ky_, from.rows));
+    for (int32_t y = first; y < end; ++y) {
+      if (!stored_->ReadRow(y, sourceRow_.data())) {
+        error_ = stored_->Error();
+        return false;
+      }
+      if (from.model != ColorModel::Indexed && !layout_.hasAlpha) {
+        AddPlainRow(sourceColumns, planes);
+        continue;
+      }
+      for (size_t x = 0; x < sourceColumns; ++x) {
+        const uint8_t* pixel = sourceRow_.data() + x * inPlanes;
+        uint64_t* sum = sums_.data() + x / size_t(kx_) * planes;
+        uint8_t colour[3];
+        const uint8_t* samples = pixel;
+        if (from.model == ColorModel::Indexed) {
+          colour[0] = from.palette.red[pixel[0]];
+          colour[1] = from.palette.green[pixel[0]];
+          colour[2] = from.palette.blue[pixel[0]];
+          samples = colour;
+        }
+        const unsigned a = layout_.hasAlpha ? pixel[from.colorPlanes] : 1u;
+        for (size_t p = 0; p < colorPlanes; ++p) sum[p] += uint64_t(samples[p]) * a;
+        if (layout_.hasAlpha) sum[colorPlanes] += a;
+      }
+    }
+    const uint64_t rows = uint64_t(end - first);
+    for (size_t x = 0; x < columns; ++x) {
+      const uint64_t count = rows * std::min<uint64_t>(uint64_t(kx_), sourceColumns - x * size_t(kx_));
+      const uint64_t* sum = sums_.data() + x * planes;
+      uint8_t* pixel = out + x * planes;
+      // Without alpha a colour's sum is over `count` pixels; with it, over
+      // the pixels' alpha.
+      const uint64_t weight = layout_.hasAlpha ? sum[colorPlanes] : count;
+      for (size_t p = 0; p < colorPlanes; ++p)
+        pixel[p] = weight == 0 ? uint8_t(0) : uint8_t((sum[p] + weight / 2) / weight);
+      if (layout_.hasAlpha) pixel[colorPlanes] = uint8_t((sum[colorPlanes] + count / 2) / count);
+    }
+    return true;
+  }
+
+ private:
+  // The source row added to the sums, box by box: samples as they are.
+  void AddPlainRow(size_t sourceColumns, size_t planes) {
+    const uint8_t* sample = sourceRow_.data();
+    uint64_t* sum = sums_.data();
+    for (size_t x = 0; x < sourceColumns; x += size_t(kx_), sum += planes) {
+      const size_t width = std::min(size_t(kx_), sourceColumns - x);
+      for (size_t p = 0; p < planes; ++p) {
+        uint64_t box = 0;
+        for (size_t i = 0; i < width; ++i) box += sample[i * planes + p];
+        sum[p] += box;
+      }
+      sample += width * planes;
+    }
+  }
+
+  std::unique_ptr<ImageReader> stored_;
+  int32_t kx_, ky_;
+  std::vector<uint8_t> sourceRow_;
+  std::vector<uint64_t> sums_;
+};
+
+// The whole factor that shrinks a side over the document's limit to the
+// smallest size still at least `target`; 1 for a side within it.
+int32_t BoxFactor(int32_t side, int32_t target) {
+  if (side <= kMaxImageSide) return 1;
+  return std::max<int32_t>(1, side / target);
+}
+
 // One side of the next step towards `target` from `side`: at most
-// kMaxStepFactor times smaller.
+// kMaxStepFactor times smaller or larger.
 int32_t StepSide(int32_t side, int32_t target) {
-  if (target >= side || int64_t(side) <= int64_t(target) * kMaxStepFactor) return target;
+  if (target > side) return int32_t(std::min<int64_t>(target, int64_t(side) * kMaxStepFactor));
+  if (int64_t(side) <= int64_t(target) * kMaxStepFactor) return target;
   return int32_t((int64_t(side) + kMaxStepFactor - 1) / kMaxStepFactor);
 }
 
@@ -319,13 +428,23 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
   if (!LoadOnce<SwscaleFunctions>("resizing", error)) return nullptr;
   if (decodeAhead) reader = decodeAhead(std::move(reader));
   DecodeMemory memory;
-  do {
+  const int32_t kx = BoxFactor(reader->Columns(), columns), ky = BoxFactor(reader->Rows(), rows);
+  if (kx > 1 || ky > 1) {
+    auto box = std::make_unique<BoxReducedReader>(std::move(reader), kx, ky);
+    box->CountMemory(memory);
+    reader = std::move(box);
+  }
+  // Indices and bitmaps are converted by the first step, if the boxes have
+  // not done it.
+  bool convert = converts && kx == 1 && ky == 1;
+  while (convert || reader->Columns() != columns || reader->Rows() != rows) {
     const int32_t stepColumns = StepSide(reader->Columns(), columns);
     const int32_t stepRows = StepSide(reader->Rows(), rows);
     auto step = std::make_unique<ResizedReader>(std::move(reader), stepColumns, stepRows);
     step->CountMemory(memory);
     reader = std::move(step);
-  } while (reader->Columns() != columns || reader->Rows() != rows);
+    convert = false;
+  }
   if (!memory.Check(
           "is an image whose resizing to " + std::to_string(columns) + " x " + std::to_string(rows) + " pixels", error))
     return nullptr;

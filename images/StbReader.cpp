@@ -3,7 +3,7 @@
 // hands over. Every format is decoded whole, when the file is opened.
 //
 // Before anything is decoded, the size the header declares is checked: at
-// most 32767 rows and columns, at most kMaxDecodedBytes of decoder memory,
+// most kMaxFileSide rows and columns, at most kMaxDecodedBytes of decoder memory,
 // and no more pixels than the file's bytes can encode at the format's
 // densest packing.
 //

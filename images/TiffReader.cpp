@@ -79,7 +79,7 @@ class TiffReader final : public ImageReader {
     layout_.format = "TIFF";
     layout_.columns = int32_t(width_ > 0x7fffffffu ? 0x7fffffff : width_);
     layout_.rows = int32_t(height_ > 0x7fffffffu ? 0x7fffffff : height_);
-    if (layout_.rows <= 0 || layout_.columns <= 0 || layout_.rows > kMaxImageSide || layout_.columns > kMaxImageSide) {
+    if (layout_.rows <= 0 || layout_.columns <= 0 || layout_.rows > kMaxFileSide || layout_.columns > kMaxFileSide) {
       return true;  // the caller refuses the size with its own message
     }
     SampleTags tags;

@@ -94,11 +94,13 @@ class WebpReader final : public ImageReader {
            (frame_.height + 2 * divisor - 1) / (2 * divisor) >= minRows)
       divisor *= 2;
     if (divisor == 1) return false;
+    fileRows_ = frame_.height;
     frame_.width = (frame_.width + divisor - 1) / divisor;
     frame_.height = (frame_.height + divisor - 1) / divisor;
     layout_.columns = frame_.width;
     layout_.rows = frame_.height;
     scaled_ = true;
+    divisor_ = divisor;
     return true;
   }
 
@@ -298,6 +300,16 @@ class WebpReader final : public ImageReader {
     return true;
   }
 
+  // The file's rows that decoded row `row` stands for: "row 12", or at a
+  // reduced size the rows it was scaled from, "rows 96-103".
+  std::string FileRows(int32_t row) const {
+    if (divisor_ == 1) return "row " + std::to_string(row);
+    const int64_t first = int64_t(row) * divisor_;
+    const int64_t last = std::min<int64_t>(first + divisor_, fileRows_) - 1;
+    return first >= last ? "row " + std::to_string(first)
+                         : "rows " + std::to_string(first) + "-" + std::to_string(last);
+  }
+
   // Feeds the decoder the next piece of the bitstream; false with error_ when
   // the data is damaged or ends before the image does.
   bool DecodeMore() {
@@ -307,15 +319,15 @@ class WebpReader final : public ImageReader {
     }
     if (!decoder_ && !StartDecoder()) return false;
     if (position_ >= frame_.end)
-      return Fail("the WebP image data ends at row " + std::to_string(decodedRows_) + ": the file is truncated");
+      return Fail("the WebP image data ends at " + FileRows(decodedRows_) + ": the file is truncated");
     constexpr uint64_t kPiece = 64 * 1024;
     piece_.resize(size_t(std::min(kPiece, frame_.end - position_)));
     if (!Read(position_, piece_.data(), piece_.size()))
-      return Fail("row " + std::to_string(decodedRows_) + " cannot be read: " + std::strerror(errno));
+      return Fail(FileRows(decodedRows_) + " cannot be read: " + std::strerror(errno));
     position_ += piece_.size();
     const VP8StatusCode status = webp_->append(decoder_, piece_.data(), piece_.size());
     if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED)
-      return Fail("row " + std::to_string(decodedRows_) + " cannot be decoded: " + StatusText(status));
+      return Fail(FileRows(decodedRows_) + " cannot be decoded: " + StatusText(status));
     int lastRow = 0, width = 0, height = 0, stride = 0;
     if (webp_->decodedRows(decoder_, &lastRow, &width, &height, &stride)) decodedRows_ = lastRow;
     if (status == VP8_STATUS_OK) decodedRows_ = frame_.height;
@@ -337,6 +349,8 @@ class WebpReader final : public ImageReader {
   bool frameAlpha_ = false;
   Frame frame_;
   bool scaled_ = false;         // decoded at frame_'s size, less than the file's
+  int32_t divisor_ = 1;         // decoded at 1/divisor_ of the file's size
+  int32_t fileRows_ = 0;        // the frame's own rows, when scaled
   WebPDecoderConfig config_{};  // the scaling decoder's, which keeps a pointer to it
   WebPIDecoder* decoder_ = nullptr;
   std::vector<uint8_t> pixels_;  // the frame, as the decoder writes it

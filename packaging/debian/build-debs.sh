@@ -13,7 +13,7 @@
 # stripped as dh_strip strips; Depends comes from dpkg-shlibdeps on the
 # binaries of each package. Recommends, in glyphmill.control.in, names the
 # libraries the command loads when a file first needs them (libheif1,
-# libjxl0.7, libswscale6: the packages its messages name when one is
+# libjxl0.7, librsvg2-2, libswscale6: the packages its messages name when one is
 # missing); libwebp7, loaded so too, comes with libtiff6, which it links.
 set -euo pipefail
 source_dir="$1" build="$2" out="$3" version="$4"

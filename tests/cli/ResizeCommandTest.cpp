@@ -3,8 +3,10 @@
 // turned resized upright, an indexed image resized as RGB.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RunProgram.h"
@@ -106,6 +108,89 @@ TEST_F(ResizeCommand, SizeOptionsThatCannotBeUsedAreUsageErrors) {
   EXPECT_NE(r.err.find("photo.png: resized to 40000 x 20000 pixels, it would be over the 32767 columns"),
             std::string::npos)
       << r.err;
+}
+
+// The 32767 limit is the document's: a file wider or taller is read and
+// shrunk, streamed row by row (PNG, TIFF strips, JPEG); only a document over
+// the limit is refused, before anything is written. Left half black, right
+// half white, so that a line shows the picture was read whole.
+TEST_F(ResizeCommand, AFileOverTheDocumentsLimitIsShrunkToADocumentWithinIt) {
+  const auto halves = [](int columns, int rows) {
+    Pixels p{columns, rows, 1, std::vector<uint16_t>(size_t(columns) * size_t(rows))};
+    for (size_t i = 0; i < p.samples.size(); ++i) p.samples[i] = int(i % size_t(columns)) < (columns + 1) / 2 ? 0 : 255;
+    return p;
+  };
+  ASSERT_TRUE(WritePng(dir / "pano.png", halves(40000, 1000), PngKind::Gray));
+  ASSERT_TRUE(WriteJpeg(dir / "strip.jpg", halves(40000, 16)));
+  ASSERT_TRUE(WriteTiff(dir / "pole.tif", halves(1, 40000), TiffKind::MinIsBlack));
+  const struct {
+    const char* file;
+    std::vector<std::string> size;
+    size_t columns, rows;
+  } cases[] = {
+      {"pano.png", {"--width", "120"}, 120, 3},
+      {"strip.jpg", {"--width", "100"}, 100, 1},
+      {"pole.tif", {"--height", "50"}, 1, 50},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {c.file, "-o", "-"};
+    args.insert(args.end(), c.size.begin(), c.size.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << c.file << ": " << r.err;
+    ExpectShape(r.out, c.columns, c.rows, c.file);
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_EQ(line.front(), '@') << c.file << ": " << line;
+      if (c.columns > 1) {
+        EXPECT_EQ(line.back(), ' ') << c.file << ": " << line;
+      }
+    }
+  }
+  // As it is, the file would make a document over the limit; so would a
+  // size that keeps one side over it.
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"pano.png"}, "pano.png: is 40000 x 1000 pixels; the host's interface carries at most 32767 rows and columns"},
+      {{"pole.tif", "--width", "2"}, "pole.tif: resized to 2 x 80000 pixels, it would be over the 32767 rows"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "out.txt"});
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.txt")) << c.message;
+  }
+}
+
+// A JPEG cut short, decoded at 1/8 for --fit or at 1/4: the message names
+// the file's rows whose data is lost (one row of MCUs, 16 rows here), the
+// rows the full-size run names.
+TEST_F(ResizeCommand, ACutJpegNamesTheFilesRowsAtEveryScale) {
+  ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Pattern(400, 600, 3)));
+  const std::string bytes = ReadFile(dir / "photo.jpg");
+  WriteFileBytes(dir / "cut.jpg", bytes.substr(0, bytes.size() * 7 / 10));
+  const auto namedRows = [](const std::string& err) {
+    const size_t at = err.find("rows ");
+    int first = -1, last = -1;
+    if (at == std::string::npos || std::sscanf(err.c_str() + at, "rows %d-%d cannot be decoded", &first, &last) != 2)
+      ADD_FAILURE() << "no rows named: " << err;
+    return std::make_pair(first, last);
+  };
+  const RunResult full = Run({"cut.jpg", "-o", "-"});
+  ASSERT_EQ(full.status, 1) << full.err;
+  const auto [fullFirst, fullLast] = namedRows(full.err);
+  EXPECT_GT(fullFirst, 300);
+  EXPECT_LE(fullLast - fullFirst + 1, 16) << full.err;
+  for (const RunResult& reduced :
+       {RunWithColumns("50", {"cut.jpg", "--fit", "-o", "-"}), Run({"cut.jpg", "--width", "100", "-o", "-"})}) {
+    ASSERT_EQ(reduced.status, 1) << reduced.err;
+    const auto [first, last] = namedRows(reduced.err);
+    EXPECT_LE(first, fullFirst) << reduced.err;
+    EXPECT_GE(last, fullLast) << reduced.err;
+    EXPECT_LE(last - first + 1, 16) << reduced.err;
+  }
 }
 
 // Stored 40 x 20 with its first 10 columns black, orientation 6 (to be

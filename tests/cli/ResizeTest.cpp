@@ -282,6 +282,29 @@ TEST(Resampler, AFlatImageStaysFlatAtEverySize) {
   }
 }
 
+// Far enlargements, which libswscale refuses in one step (above about 5000
+// times), are made in steps, as far reductions are; a flat source stays flat.
+TEST(Resampler, EnlargesFarInSteps) {
+  TempFolder dir;
+  Pixels dot{1, 1, 1, {140}};
+  ASSERT_TRUE(WritePng(dir / "dot.png", dot, PngKind::Gray));
+  Pixels pair{2, 3, 1, {90, 90, 90, 90, 90, 90}};
+  ASSERT_TRUE(WritePng(dir / "pair.png", pair, PngKind::Gray));
+  struct Case {
+    const char* file;
+    int value;
+    PixelSize size;
+  };
+  for (const Case& c : {Case{"dot.png", 140, {1, 8000}}, Case{"dot.png", 140, {8000, 1}},
+                        Case{"dot.png", 140, {32767, 3}}, Case{"pair.png", 90, {6000, 7000}}}) {
+    const Pixels resized = Resized(dir / c.file, c.size.columns, c.size.rows);
+    ASSERT_EQ(resized.samples.size(), size_t(c.size.columns) * size_t(c.size.rows)) << c.size.columns;
+    for (size_t i = 0; i < resized.samples.size(); ++i)
+      ASSERT_LE(std::abs(int(resized.samples[i]) - c.value), 1)
+          << c.size.columns << " x " << c.size.rows << " at " << i;
+  }
+}
+
 TEST(Resampler, IndicesAreResampledAsTheirColours) {
   TempFolder dir;
   // Left half index 0 (red), right half index 1 (blue).
@@ -326,6 +349,34 @@ TEST(Resampler, ColoursUnderTransparencyDoNotBleed) {
 
 // libjpeg-turbo's DCT scaling picks the smallest M/8 that is still at least
 // the size asked for in both directions (801 x 601: M/8 rounds up).
+// A file wider than a document is first shrunk by whole boxes: colours under
+// transparency still do not bleed, indices are averaged as their colours.
+TEST(Resampler, AFileWiderThanADocumentKeepsItsColours) {
+  TempFolder dir;
+  const int columns = 40000;
+  Pixels rgba{columns, 2, 4, {}}, indices{columns, 2, 1, {}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < columns; ++x) {
+      const bool opaque = x % 2 == 0;  // opaque blue between transparent green
+      for (uint16_t v :
+           {uint16_t(0), uint16_t(opaque ? 0 : 255), uint16_t(opaque ? 200 : 0), uint16_t(opaque ? 255 : 0)})
+        rgba.samples.push_back(v);
+      indices.samples.push_back(uint16_t(x % 2));
+    }
+  ASSERT_TRUE(WritePng(dir / "rgba.png", rgba, PngKind::Rgba));
+  ASSERT_TRUE(WritePng(dir / "indexed.png", indices, PngKind::Palette, 8, {255, 0, 0, 0, 0, 255}));
+  const Pixels colours = Resized(dir / "rgba.png", 100, 1);
+  const Pixels mixed = Resized(dir / "indexed.png", 100, 1);
+  ASSERT_EQ(mixed.planes, 3);
+  for (int x = 0; x < 100; ++x) {
+    EXPECT_LE(colours.At(x, 0, 1), 2) << "green under transparency shows in column " << x;
+    EXPECT_NEAR(colours.At(x, 0, 2), 200, 2) << x;
+    EXPECT_NEAR(colours.At(x, 0, 3), 128, 2) << x;
+    EXPECT_NEAR(mixed.At(x, 0, 0), 128, 2) << x;
+    EXPECT_NEAR(mixed.At(x, 0, 2), 128, 2) << x;
+  }
+}
+
 TEST(Resampler, JpegDecodesAtTheSmallestScaleStillLargeEnough) {
   TempFolder dir;
   ASSERT_TRUE(WriteJpeg(dir / "photo.jpg", Pattern(801, 601, 3)));

@@ -195,6 +195,7 @@ while read -r soname sample options; do
 done <<'CASES'
 libheif.so.1 tests/cli/images/rgb-lossy.heic
 libjxl.so.0.7 tests/cli/images/rgb-lossless.jxl
+librsvg-2.so.2 tests/cli/images/dune.svg
 libswscale.so.6 samples/lighthouse.png --width 40
 CASES
 for package in $recommends; do

@@ -114,7 +114,17 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
 // before it is allocated.
 inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
 
-// The largest size the host's record can carry (16-bit fields).
+// The largest size the host's record can carry (16-bit fields): the limit of
+// a document, not of a file, which resizing brings within it.
 inline constexpr int32_t kMaxImageSide = 32767;
+
+// The largest side of a file the readers open (stb_image's own limit); the
+// decode limit holds whatever is decoded whole.
+inline constexpr int32_t kMaxFileSide = int32_t(1) << 24;
+
+// True when an image of `columns` x `rows` fits a document (kMaxImageSide);
+// else false with "is W x H pixels; the host's interface carries at most
+// 32767 rows and columns" in `error`.
+bool FitsDocument(int64_t columns, int64_t rows, std::string& error);
 
 }  // namespace glyphmill::cli
