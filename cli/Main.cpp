@@ -518,6 +518,7 @@ std::optional<int> SettleSettings(const CliOptions& options, ExportSettings& set
   settings.recordPath = options.recordPath;
   settings.progress = !options.quiet && !options.worker && ProgressBar::StandardErrorIsTerminal();
   settings.decodeAhead = options.decodeAhead;
+  readerThreadsAllowed = options.decodeAhead;
   return std::nullopt;
 }
 

@@ -104,11 +104,15 @@ unsigned Channels(uint8_t colorType, uint8_t bitDepth) {
 // Of left, above and above-left, the one nearest to left + above - above-left
 // (ties to left, then above). Written without branches: on photographs the
 // choice is close to random, and a mispredicted branch per byte cost more
-// than the rest of the filter.
+// than the rest of the filter. Masks, not conditional expressions, so that
+// the compiler keeps it so.
 inline int PaethPredictor(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  const int leftOrAbove = pb < pa ? b : a;
-  return pc < std::min(pa, pb) ? c : leftOrAbove;
+  const int aboveNearer = -int(pb < pa);
+  const int leftOrAbove = a ^ ((a ^ b) & aboveNearer);
+  const int nearest = pa ^ ((pa ^ pb) & aboveNearer);
+  const int cornerNearer = -int(pc < nearest);
+  return leftOrAbove ^ ((leftOrAbove ^ c) & cornerNearer);
 }
 
 template <unsigned Bpp>
@@ -136,13 +140,26 @@ void UndoPaethScalar(uint8_t* row, const uint8_t* filtered, const uint8_t* above
   }
 }
 
-// One byte a pixel: the neighbours kept in registers, so the only chain from
-// pixel to pixel is the left byte's.
+// One byte a pixel, where each byte waits for the one to its left. The
+// predictor as thresholds on left that depend only on above and above-left
+// (d = |above - above-left|): left is kept from above-left - 2d down and
+// above-left + d up when above >= above-left (- d and + 2d otherwise);
+// between them, above is taken on the side of the middle (above-left -+
+// floor(d / 2)) where above lies, above-left on the other. Those are worked
+// out off the chain, which is then three comparisons, two choices, the add.
 void UndoPaethOneByte(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
   int left = 0, aboveLeft = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    const int up = above[i];
-    left = uint8_t(filtered[i] + PaethPredictor(left, up, aboveLeft));
+    const int up = above[i], c = aboveLeft;
+    const int distance = std::abs(up - c), half = distance >> 1;
+    const int aboveHigher = -int(up >= c);
+    const int low = c - distance - (distance & aboveHigher);
+    const int high = c + distance + (distance & ~aboveHigher);
+    const int middle = (c - half) ^ (((c - half) ^ (c + half + 1)) & ~aboveHigher);
+    const int upper = c ^ ((c ^ up) & aboveHigher), lower = up ^ c ^ upper;
+    const int keepLeft = -int((left <= low) | (left >= high));
+    const int other = lower ^ ((lower ^ upper) & -int(left >= middle));
+    left = uint8_t(filtered[i] + (other ^ ((other ^ left) & keepLeft)));
     row[i] = uint8_t(left);
     aboveLeft = up;
   }
@@ -317,12 +334,18 @@ PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
   }
 }
 
-// The fastest Paeth this processor runs for a pixel width.
+// The fastest Paeth this processor runs for a pixel width. Measured
+// (bench/PngRowsBench.cpp): below 3 bytes a pixel the plain form, whose
+// chains of neighbouring bytes overlap, is as fast as SSE4.1 and faster than
+// SSE2; SSE2 gains from 4 bytes on, SSE4.1 from 3.
 PaethFunction BestPaeth(unsigned bpp) {
-  for (PngFilterPath path : {PngFilterPath::Sse41, PngFilterPath::Sse2, PngFilterPath::Scalar}) {
-    if (PaethFunction paeth = PaethFor(path, bpp)) return paeth;
+  if (bpp >= 3) {
+    if (PaethFunction paeth = PaethFor(PngFilterPath::Sse41, bpp)) return paeth;
   }
-  return nullptr;
+  if (bpp >= 4) {
+    if (PaethFunction paeth = PaethFor(PngFilterPath::Sse2, bpp)) return paeth;
+  }
+  return PaethFor(PngFilterPath::Scalar, bpp);
 }
 
 template <unsigned Bpp>
