@@ -124,18 +124,18 @@ void BM_Paeth(benchmark::State& state) {
   std::mt19937 random(1);
   Bytes filtered(bytes);
   for (uint8_t& b : filtered) b = uint8_t(random() % 9);
-  Bytes rows[2] = {Bytes(bpp + bytes, 0), Bytes(bpp + bytes, 0)};
-  if (!glyphmill::cli::UndoPngFilter(path, bpp, 4, rows[1].data() + bpp, filtered.data(), rows[0].data() + bpp,
-                                     bytes)) {
+  // The two rows 2 KiB apart modulo 4 KiB, as the decoder places them (no 4K aliasing).
+  Bytes buffer(2 * (bpp + bytes) + 8192, 0);
+  uint8_t* rows[2] = {buffer.data(), buffer.data() + (bpp + bytes + 4095) / 4096 * 4096 + 2048};
+  if (!glyphmill::cli::UndoPngFilter(path, bpp, 4, rows[1] + bpp, filtered.data(), rows[0] + bpp, bytes)) {
     state.SkipWithError("no such form on this processor");
     return;
   }
   for (auto _ : state) {
     for (int y = 0; y < 2000; ++y) {
-      glyphmill::cli::UndoPngFilter(path, bpp, 4, rows[(y + 1) % 2].data() + bpp, filtered.data(),
-                                    rows[y % 2].data() + bpp, bytes);
+      glyphmill::cli::UndoPngFilter(path, bpp, 4, rows[(y + 1) % 2] + bpp, filtered.data(), rows[y % 2] + bpp, bytes);
     }
-    benchmark::DoNotOptimize(rows[0].data());
+    benchmark::DoNotOptimize(rows[0]);
   }
   static const char* const kPaths[] = {"scalar", "SSE2", "SSE4.1"};
   state.SetLabel(std::string(kPaths[state.range(0)]) + ", " + std::to_string(bpp) + " bytes a pixel");

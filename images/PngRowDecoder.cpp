@@ -7,7 +7,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <smmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace glyphmill::cli {
@@ -153,13 +153,15 @@ void UndoPaethOneByte(uint8_t* row, const uint8_t* filtered, const uint8_t* abov
     const int up = above[i], c = aboveLeft;
     const int distance = std::abs(up - c), half = distance >> 1;
     const int aboveHigher = -int(up >= c);
-    const int low = c - distance - (distance & aboveHigher);
-    const int high = c + distance + (distance & ~aboveHigher);
+    const int lowPlusOne = c - distance - (distance & aboveHigher) + 1;
     const int middle = (c - half) ^ (((c - half) ^ (c + half + 1)) & ~aboveHigher);
     const int upper = c ^ ((c ^ up) & aboveHigher), lower = up ^ c ^ upper;
-    const int keepLeft = -int((left <= low) | (left >= high));
+    // Strictly between the two thresholds (3 * distance - 1 values, none for
+    // 0), as one unsigned comparison.
+    const unsigned values = unsigned(3 * distance - 1 + int(distance == 0));
+    const int between = -int(unsigned(left - lowPlusOne) < values);
     const int other = lower ^ ((lower ^ upper) & -int(left >= middle));
-    left = uint8_t(filtered[i] + (other ^ ((other ^ left) & keepLeft)));
+    left = uint8_t(filtered[i] + (left ^ ((left ^ other) & between)));
     row[i] = uint8_t(left);
     aboveLeft = up;
   }
@@ -199,13 +201,11 @@ void UndoAverage<4>(uint8_t* row, const uint8_t* filtered, const uint8_t* above,
   UndoAverageSse2<4>(row, filtered, above, bytes);
 }
 
-// Paeth for 2 to 8 bytes a pixel, a pixel at a time in 16-bit lanes. A pixel
-// is read and written 4 or 8 bytes at a time (the bytes past a narrower
-// pixel are scratch, rewritten by the next one); the last pixels, which
-// would pass the row's end, go byte by byte. What does not depend on the
-// pixel to the left (above less above-left, and its size) is off the chain
-// from pixel to pixel, which is: left less above-left, two absolute values,
-// two comparisons, one choice, the add.
+// Paeth for 2 to 8 bytes a pixel, a pixel at a time in 16-bit lanes, by
+// the thresholds of UndoPaethOneByte. A pixel is read and written 4 or 8
+// bytes at a time (the bytes past a narrower pixel are scratch, rewritten by
+// the next one); the last pixels, which would pass the row's end, go byte by
+// byte. The lanes' high bytes stay zero, so the final add is a byte add.
 template <unsigned Bpp>
 constexpr size_t kPaethStep = Bpp <= 4 ? 4 : 8;
 
@@ -231,61 +231,72 @@ inline void StorePixel(uint8_t* at, __m128i pixel) {
 }
 
 template <unsigned Bpp>
-size_t UndoPaethTail(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t i, size_t bytes) {
+void UndoPaethTail(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t i, size_t bytes) {
   const uint8_t* left = row - Bpp;
   const uint8_t* aboveLeft = above - Bpp;
   for (; i < bytes; ++i) row[i] = uint8_t(filtered[i] + PaethPredictor(left[i], above[i], aboveLeft[i]));
-  return i;
 }
 
 template <unsigned Bpp>
 void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
   __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
   size_t i = 0;
   for (; i + kPaethStep<Bpp> <= bytes; i += Bpp) {
     const __m128i up = _mm_unpacklo_epi8(LoadPixel<Bpp>(above + i), zero);
     const __m128i difference = _mm_unpacklo_epi8(LoadPixel<Bpp>(filtered + i), zero);
-    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);  // p - left
-    const __m128i distanceLeft = _mm_max_epi16(fromLeft, _mm_sub_epi16(zero, fromLeft));
-    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft);  // p - above
-    const __m128i distanceAbove = _mm_max_epi16(fromAbove, _mm_sub_epi16(zero, fromAbove));
-    const __m128i both = _mm_add_epi16(fromLeft, fromAbove);  // p - above-left
-    const __m128i distanceCorner = _mm_max_epi16(both, _mm_sub_epi16(zero, both));
-    const __m128i notLeft =
-        _mm_or_si128(_mm_cmpgt_epi16(distanceLeft, distanceAbove), _mm_cmpgt_epi16(distanceLeft, distanceCorner));
-    const __m128i cornerNotAbove = _mm_cmpgt_epi16(distanceAbove, distanceCorner);
-    const __m128i aboveOrCorner =
-        _mm_or_si128(_mm_and_si128(cornerNotAbove, aboveLeft), _mm_andnot_si128(cornerNotAbove, up));
-    const __m128i predicted = _mm_or_si128(_mm_and_si128(notLeft, aboveOrCorner), _mm_andnot_si128(notLeft, left));
-    left = _mm_and_si128(_mm_add_epi16(predicted, difference), low);
+    // Off the chain: the thresholds and the two neighbours left is not.
+    const __m128i c = aboveLeft;
+    const __m128i aboveLower = _mm_cmpgt_epi16(c, up);
+    const __m128i signedDistance = _mm_sub_epi16(up, c);
+    const __m128i distance = _mm_max_epi16(signedDistance, _mm_sub_epi16(zero, signedDistance));
+    const __m128i half = _mm_srli_epi16(distance, 1);
+    const __m128i lowPlusOne =
+        _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(c, distance), _mm_andnot_si128(aboveLower, distance)), one);
+    const __m128i highLessOne =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, distance), _mm_and_si128(aboveLower, distance)), one);
+    const __m128i middleLessOne =
+        _mm_or_si128(_mm_and_si128(aboveLower, _mm_add_epi16(c, half)),
+                     _mm_andnot_si128(aboveLower, _mm_sub_epi16(_mm_sub_epi16(c, half), one)));
+    const __m128i upper = _mm_or_si128(_mm_and_si128(aboveLower, c), _mm_andnot_si128(aboveLower, up));
+    const __m128i lower = _mm_xor_si128(_mm_xor_si128(up, c), upper);
+    // The chain.
+    const __m128i keepLeft = _mm_or_si128(_mm_cmpgt_epi16(lowPlusOne, left), _mm_cmpgt_epi16(left, highLessOne));
+    const __m128i other =
+        _mm_xor_si128(lower, _mm_and_si128(_mm_xor_si128(lower, upper), _mm_cmpgt_epi16(left, middleLessOne)));
+    const __m128i predicted = _mm_xor_si128(other, _mm_and_si128(_mm_xor_si128(other, left), keepLeft));
+    left = _mm_add_epi8(predicted, difference);
     StorePixel<Bpp>(row + i, _mm_packus_epi16(left, left));
     aboveLeft = up;
   }
   UndoPaethTail<Bpp>(row, filtered, above, i, bytes);
 }
 
-// The same with SSSE3's absolute value and SSE4.1's byte blend: a shorter
-// chain from pixel to pixel.
+// The same with SSSE3's absolute value and SSE4.1's widening and byte blend.
 template <unsigned Bpp>
 __attribute__((target("sse4.1"))) void UndoPaethSse41(uint8_t* row, const uint8_t* filtered, const uint8_t* above,
                                                       size_t bytes) {
-  const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi16(0xff);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
   __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
   size_t i = 0;
   for (; i + kPaethStep<Bpp> <= bytes; i += Bpp) {
     const __m128i up = _mm_cvtepu8_epi16(LoadPixel<Bpp>(above + i));
     const __m128i difference = _mm_cvtepu8_epi16(LoadPixel<Bpp>(filtered + i));
-    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);
-    const __m128i distanceLeft = _mm_abs_epi16(fromLeft);
-    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft);
-    const __m128i distanceAbove = _mm_abs_epi16(fromAbove);
-    const __m128i distanceCorner = _mm_abs_epi16(_mm_add_epi16(fromLeft, fromAbove));
-    const __m128i notLeft =
-        _mm_or_si128(_mm_cmpgt_epi16(distanceLeft, distanceAbove), _mm_cmpgt_epi16(distanceLeft, distanceCorner));
-    const __m128i aboveOrCorner = _mm_blendv_epi8(up, aboveLeft, _mm_cmpgt_epi16(distanceAbove, distanceCorner));
-    const __m128i predicted = _mm_blendv_epi8(left, aboveOrCorner, notLeft);
-    left = _mm_and_si128(_mm_add_epi16(predicted, difference), low);
+    const __m128i c = aboveLeft;
+    const __m128i aboveLower = _mm_cmpgt_epi16(c, up);
+    const __m128i distance = _mm_abs_epi16(_mm_sub_epi16(up, c));
+    const __m128i half = _mm_srli_epi16(distance, 1);
+    const __m128i lowPlusOne =
+        _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(c, distance), _mm_andnot_si128(aboveLower, distance)), one);
+    const __m128i highLessOne =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, distance), _mm_and_si128(aboveLower, distance)), one);
+    const __m128i middleLessOne =
+        _mm_blendv_epi8(_mm_sub_epi16(_mm_sub_epi16(c, half), one), _mm_add_epi16(c, half), aboveLower);
+    const __m128i upper = _mm_blendv_epi8(up, c, aboveLower);
+    const __m128i lower = _mm_blendv_epi8(c, up, aboveLower);
+    const __m128i keepLeft = _mm_or_si128(_mm_cmpgt_epi16(lowPlusOne, left), _mm_cmpgt_epi16(left, highLessOne));
+    const __m128i other = _mm_blendv_epi8(lower, upper, _mm_cmpgt_epi16(left, middleLessOne));
+    left = _mm_add_epi8(_mm_blendv_epi8(other, left, keepLeft), difference);
     StorePixel<Bpp>(row + i, _mm_packus_epi16(left, left));
     aboveLeft = up;
   }
@@ -335,14 +346,13 @@ PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
 }
 
 // The fastest Paeth this processor runs for a pixel width. Measured
-// (bench/PngRowsBench.cpp): below 3 bytes a pixel the plain form, whose
-// chains of neighbouring bytes overlap, is as fast as SSE4.1 and faster than
-// SSE2; SSE2 gains from 4 bytes on, SSE4.1 from 3.
+// (bench/PngRowsBench.cpp): SSE4.1 is the fastest from 2 bytes a pixel on;
+// at 2 bytes SSE2 gains little on the plain form.
 PaethFunction BestPaeth(unsigned bpp) {
-  if (bpp >= 3) {
+  if (bpp >= 2) {
     if (PaethFunction paeth = PaethFor(PngFilterPath::Sse41, bpp)) return paeth;
   }
-  if (bpp >= 4) {
+  if (bpp >= 3) {
     if (PaethFunction paeth = PaethFor(PngFilterPath::Sse2, bpp)) return paeth;
   }
   return PaethFor(PngFilterPath::Scalar, bpp);
@@ -360,8 +370,19 @@ void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uin
   }
 }
 
+#if defined(__SSE2__)
+// ISA-L's inflate and CRC leave the upper halves of the vector registers
+// dirty (no vzeroupper after their AVX code); SSE instructions after that
+// each wait on those halves, which made the Paeth filter three times slower.
+__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
+const bool kHasAvx = __builtin_cpu_supports("avx");
+#endif
+
 void UndoFilter(unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes,
                 PaethFunction paeth) {
+#if defined(__SSE2__)
+  if (kHasAvx) ClearUpperHalves();
+#endif
   switch (bpp) {
     case 1: UndoFilter<1>(filter, row, filtered, above, bytes, paeth); break;
     case 2: UndoFilter<2>(filter, row, filtered, above, bytes, paeth); break;
@@ -587,9 +608,8 @@ bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
   if (inflater_.joinable()) return ReadRowAhead(out, error);
   if (failed_) return Fail(error, failure_);
   if (nextRow_ >= header_.height) return Fail(error, "every row has been read");
-  if (previous_.empty()) {
-    previous_.assign(bytesPerPixel_ + rowBytes_, 0);
-    current_.assign(bytesPerPixel_ + rowBytes_, 0);
+  if (rows_.empty()) {
+    AllocateRows();
     paeth_ = BestPaeth(bytesPerPixel_);
     if (options_.inflateAhead && StartInflater()) return ReadRowAhead(out, error);
     AllocateBuffers();
@@ -599,10 +619,10 @@ bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
   const uint8_t* filtered = inflatedBuffer_.data() + begin_;
   const uint8_t filter = filtered[0];
   if (filter > 4) return Fail(error, "a row has an unknown filter type " + std::to_string(filter));
-  uint8_t* row = current_.data() + bytesPerPixel_;
-  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_.data() + bytesPerPixel_, rowBytes_, paeth_);
+  uint8_t* row = current_ + bytesPerPixel_;
+  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_ + bytesPerPixel_, rowBytes_, paeth_);
   begin_ += stride;
-  current_.swap(previous_);
+  std::swap(current_, previous_);
   ++nextRow_;
   DeliverRow(row, out);
   return true;
@@ -733,9 +753,9 @@ bool PngRowDecoder::ReadRowAhead(uint8_t* out, std::string& error) {
     failed_ = false;  // this row's failure comes first: the inflater's, if any, is of a later one
     return Fail(error, "a row has an unknown filter type " + std::to_string(filter));
   }
-  uint8_t* row = current_.data() + bytesPerPixel_;
-  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_.data() + bytesPerPixel_, rowBytes_, paeth_);
-  current_.swap(previous_);
+  uint8_t* row = current_ + bytesPerPixel_;
+  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_ + bytesPerPixel_, rowBytes_, paeth_);
+  std::swap(current_, previous_);
   ++nextRow_;
   rowsTaken_ = nextRow_;
   const int64_t inflaterWants = inflaterWaitsFor_.load();
@@ -745,6 +765,19 @@ bool PngRowDecoder::ReadRowAhead(uint8_t* out, std::string& error) {
   }
   DeliverRow(row, out);
   return true;
+}
+
+// The two rows 2 KiB apart modulo 4 KiB, either way round: a load whose
+// address matches a pending store's in its low 12 bits waits for that store
+// (4K aliasing), which put the above row's loads on the Paeth chain and made
+// the filter up to three times slower for some placements of two separate
+// buffers.
+void PngRowDecoder::AllocateRows() {
+  const size_t span = bytesPerPixel_ + rowBytes_;
+  const size_t second = (span + 4095) / 4096 * 4096 + 2048;
+  rows_.assign(second + span, 0);
+  previous_ = rows_.data();
+  current_ = rows_.data() + second;
 }
 
 void PngRowDecoder::AllocateBuffers() {

@@ -5,6 +5,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -273,6 +274,60 @@ TEST(PngRowDecoderTest, EveryPaethFormGivesThePlainOnesRows) {
                                                     above.data() + bpp, bytes));
           ASSERT_EQ(simd, plain) << "form " << int(path) << ", " << bpp << " bytes a pixel, " << bytes << " bytes";
         }
+      }
+    }
+  }
+}
+
+// Every form of the Paeth filter on every left, above and above-left value,
+// for a 4-byte and an 8-byte step of the SIMD forms (the lanes do the same
+// for every pixel width). A row of 512 pixels has above-left and above
+// alternate between a value c and 0..255, so it holds every pair with c;
+// the filtered bytes are chosen to make each pixel's left the value wanted
+// (over 256 rows, every value at every place). Each byte of a pixel is a row
+// of its own.
+TEST(PngRowDecoderTest, EveryPaethFormPredictsEveryNeighbourTriple) {
+  using glyphmill::cli::PngFilterPath;
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  const struct {
+    PngFilterPath path;
+    unsigned bpp;
+  } forms[] = {{PngFilterPath::Scalar, 1},
+               {PngFilterPath::Sse2, 3},
+               {PngFilterPath::Sse2, 8},
+               {PngFilterPath::Sse41, 3},
+               {PngFilterPath::Sse41, 8}};
+  constexpr size_t kPixels = 512;
+  for (const auto& form : forms) {
+    const unsigned bpp = form.bpp;
+    Bytes above(bpp * (kPixels + 1), 0), filtered(bpp * kPixels), row(bpp * (kPixels + 1), 0), expected(bpp * kPixels);
+    if (!glyphmill::cli::UndoPngFilter(form.path, bpp, 4, row.data() + bpp, filtered.data(), above.data() + bpp,
+                                       bpp * kPixels))
+      continue;
+    int wrong = 0;
+    for (uint32_t job = 0; job < 65536 && wrong < 5; job += bpp) {
+      for (unsigned lane = 0; lane < bpp; ++lane) {
+        const uint32_t c = ((job + lane) >> 8) & 0xff, k = (job + lane) & 0xff;
+        int left = 0, aboveLeft = 0;
+        for (size_t i = 0; i < kPixels; ++i) {
+          const int up = i % 2 == 0 ? int(c) : int(i / 2);
+          above[bpp * (i + 1) + lane] = uint8_t(up);
+          const int wantedNext = int(((i + 1) * 7 + k) & 0xff);
+          const int predicted = paeth(left, up, aboveLeft);
+          filtered[bpp * i + lane] = uint8_t(wantedNext - predicted);
+          expected[bpp * i + lane] = uint8_t(wantedNext);
+          left = wantedNext;
+          aboveLeft = up;
+        }
+      }
+      glyphmill::cli::UndoPngFilter(form.path, bpp, 4, row.data() + bpp, filtered.data(), above.data() + bpp,
+                                    bpp * kPixels);
+      if (!std::equal(expected.begin(), expected.end(), row.begin() + bpp)) {
+        ++wrong;
+        ADD_FAILURE() << "form " << int(form.path) << ", " << bpp << " bytes a pixel: rows " << job << " on";
       }
     }
   }

@@ -92,6 +92,7 @@ class PngRowDecoder {
 
  private:
   void AllocateBuffers();
+  void AllocateRows();
   bool StartInflater();
   void InflateRows();
   void StopInflater();
@@ -134,8 +135,11 @@ class PngRowDecoder {
   std::vector<uint8_t> inflatedBuffer_;  // inflated stream bytes [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::vector<uint8_t> previous_;  // the row above, reconstructed, with bytesPerPixel_ zeros before it
-  std::vector<uint8_t> current_;
+  // The row above, reconstructed, and the row being reconstructed, each with
+  // bytesPerPixel_ zeros before it, in one buffer (see AllocateRows).
+  std::vector<uint8_t> rows_;
+  uint8_t* previous_ = nullptr;
+  uint8_t* current_ = nullptr;
   using PaethFunction = void (*)(uint8_t*, const uint8_t*, const uint8_t*, size_t);
   PaethFunction paeth_ = nullptr;
 
