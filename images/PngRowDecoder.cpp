@@ -345,17 +345,14 @@ PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
   }
 }
 
-// The fastest Paeth this processor runs for a pixel width. Measured
-// (bench/PngRowsBench.cpp): SSE4.1 is the fastest from 2 bytes a pixel on;
-// at 2 bytes SSE2 gains little on the plain form.
+// The fastest Paeth this processor runs for a pixel width: SSE4.1, then
+// SSE2, then the plain form, the only one for 1 byte a pixel (measured in
+// bench/PngRowsBench.cpp).
 PaethFunction BestPaeth(unsigned bpp) {
-  if (bpp >= 2) {
-    if (PaethFunction paeth = PaethFor(PngFilterPath::Sse41, bpp)) return paeth;
+  for (PngFilterPath path : {PngFilterPath::Sse41, PngFilterPath::Sse2, PngFilterPath::Scalar}) {
+    if (PaethFunction paeth = PaethFor(path, bpp)) return paeth;
   }
-  if (bpp >= 3) {
-    if (PaethFunction paeth = PaethFor(PngFilterPath::Sse2, bpp)) return paeth;
-  }
-  return PaethFor(PngFilterPath::Scalar, bpp);
+  return nullptr;
 }
 
 template <unsigned Bpp>
@@ -375,7 +372,12 @@ void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uin
 // dirty (no vzeroupper after their AVX code); SSE instructions after that
 // each wait on those halves, which made the Paeth filter three times slower.
 __attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
-const bool kHasAvx = __builtin_cpu_supports("avx");
+// Worked out while the program starts, perhaps before libgcc's own
+// constructor has read the processor's features: hence the explicit init.
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
 #endif
 
 void UndoFilter(unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes,

@@ -12,7 +12,10 @@
 // With `inflateAhead`, a thread of the decoder's own inflates into a ring of
 // rows (at most kInflateAheadBytes, and at least two rows) while ReadRow
 // undoes the filters of the rows before: the two halves of the work overlap.
-// Rows, errors and the row an error is reported at are the same either way.
+// Rows and errors are the same either way. A failure of the stream itself
+// (a damaged deflate block, the Adler-32) is reported at the first row the
+// inflater could not finish; inflating in line, which inflates many rows at
+// a time, may report it some rows earlier.
 #pragma once
 
 #include <atomic>
