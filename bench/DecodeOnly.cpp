@@ -1,9 +1,12 @@
 // Decodes an image and throws the rows away: the floor for any converter
 // that uses the same libraries as glyphmill (libspng for PNG, libjpeg-turbo
 // for JPEG), decoding row by row into one row buffer. --isal reads a PNG's
-// rows with glyphmill's ISA-L row decoder, the floor of its fast PNG path.
+// rows with glyphmill's ISA-L row decoder, the floor of its fast PNG path
+// (--isal-ahead with its inflater on a thread of its own, as the command
+// reads a large PNG); --inflate only inflates the PNG's image data with the
+// same inflater and checks (no filters undone): the floor of that decoder.
 //
-//   decode_only [--gray | --isal] FILE
+//   decode_only [--gray | --isal | --isal-ahead | --inflate] FILE
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +48,20 @@ int DecodePng(FILE* file) {
 }
 
 #if defined(GLYPHMILL_HAVE_ISAL)
-int DecodePngWithIsal(FILE* file) {
+int InflatePng(FILE* file) {
   glyphmill::cli::PngRowDecoder decoder;
+  std::string error;
+  if (!decoder.CheckFile(file, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int DecodePngWithIsal(FILE* file, bool ahead) {
+  glyphmill::cli::PngRowOptions options;
+  options.inflateAhead = ahead;
+  glyphmill::cli::PngRowDecoder decoder(options);
   std::string error;
   if (!decoder.Open(file, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -92,8 +107,10 @@ int DecodeJpeg(FILE* file, bool gray) {
 int main(int argc, char** argv) {
   const bool gray = argc == 3 && std::strcmp(argv[1], "--gray") == 0;
   const bool isal = argc == 3 && std::strcmp(argv[1], "--isal") == 0;
-  if (argc != 2 && !gray && !isal) {
-    std::fprintf(stderr, "usage: %s [--gray | --isal] FILE\n", argv[0]);
+  const bool ahead = argc == 3 && std::strcmp(argv[1], "--isal-ahead") == 0;
+  const bool inflateOnly = argc == 3 && std::strcmp(argv[1], "--inflate") == 0;
+  if (argc != 2 && !gray && !isal && !ahead && !inflateOnly) {
+    std::fprintf(stderr, "usage: %s [--gray | --isal | --isal-ahead | --inflate] FILE\n", argv[0]);
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -107,9 +124,9 @@ int main(int argc, char** argv) {
   std::rewind(file);
   int rc = 1;
   if (got == 8 && std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8) == 0) {
-    if (isal) {
+    if (isal || ahead || inflateOnly) {
 #if defined(GLYPHMILL_HAVE_ISAL)
-      rc = DecodePngWithIsal(file);
+      rc = inflateOnly ? InflatePng(file) : DecodePngWithIsal(file, ahead);
 #else
       std::fprintf(stderr, "this build has no ISA-L\n");
 #endif

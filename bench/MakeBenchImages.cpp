@@ -1,9 +1,11 @@
 // Writes the benchmark's input images: photo-like content (soft gradients,
 // a few shapes, fine noise), the same bytes on every run.
 //
-//   make_bench_images png  FILE WIDTH HEIGHT PLANES [SEED]
+//   make_bench_images png  FILE WIDTH HEIGHT PLANES [SEED [FILTER]]
 //   make_bench_images jpeg FILE WIDTH HEIGHT PLANES [SEED]   (quality 90)
 //
+// FILTER makes every PNG row use one filter: none, sub, up, average or
+// paeth; without it libpng picks a filter for each row.
 // PLANES is 1 (grayscale) or 3 (RGB). Rows are made and written one at a
 // time, so a 16000 x 12000 image takes no more memory than a row.
 #include <cstdint>
@@ -40,7 +42,7 @@ void MakeRow(std::vector<uint8_t>& row, int32_t y, int32_t width, int32_t height
   }
 }
 
-bool WritePng(const char* path, int32_t width, int32_t height, int planes, uint32_t seed) {
+bool WritePng(const char* path, int32_t width, int32_t height, int planes, uint32_t seed, int filters) {
   FILE* file = std::fopen(path, "wb");
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -54,6 +56,7 @@ bool WritePng(const char* path, int32_t width, int32_t height, int planes, uint3
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8,
                planes == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (filters != 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
   png_write_info(png, info);
   std::vector<uint8_t> row(size_t(width) * size_t(planes));
   for (int32_t y = 0; y < height; ++y) {
@@ -94,20 +97,30 @@ bool WriteJpeg(const char* path, int32_t width, int32_t height, int planes, uint
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6 || argc > 7) {
-    std::fprintf(stderr, "usage: %s png|jpeg FILE WIDTH HEIGHT PLANES [SEED]\n", argv[0]);
+  if (argc < 6 || argc > 8) {
+    std::fprintf(stderr, "usage: %s png|jpeg FILE WIDTH HEIGHT PLANES [SEED [FILTER]]\n", argv[0]);
     return 2;
   }
   const std::string format = argv[1];
   const long width = std::strtol(argv[3], nullptr, 10), height = std::strtol(argv[4], nullptr, 10);
   const long planes = std::strtol(argv[5], nullptr, 10);
-  const uint32_t seed = argc == 7 ? uint32_t(std::strtoul(argv[6], nullptr, 10)) : 1u;
+  const uint32_t seed = argc >= 7 ? uint32_t(std::strtoul(argv[6], nullptr, 10)) : 1u;
+  int filters = 0;
+  if (argc == 8) {
+    const std::string filter = argv[7];
+    filters = filter == "none"      ? PNG_FILTER_NONE
+              : filter == "sub"     ? PNG_FILTER_SUB
+              : filter == "up"      ? PNG_FILTER_UP
+              : filter == "average" ? PNG_FILTER_AVG
+              : filter == "paeth"   ? PNG_FILTER_PAETH
+                                    : -1;
+  }
   if (width < 1 || height < 1 || width > 1000000 || height > 1000000 || (planes != 1 && planes != 3) ||
-      (format != "png" && format != "jpeg")) {
+      (format != "png" && format != "jpeg") || filters < 0) {
     std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
     return 2;
   }
-  const bool written = format == "png" ? WritePng(argv[2], int32_t(width), int32_t(height), int(planes), seed)
+  const bool written = format == "png" ? WritePng(argv[2], int32_t(width), int32_t(height), int(planes), seed, filters)
                                        : WriteJpeg(argv[2], int32_t(width), int32_t(height), int(planes), seed);
   if (!written) {
     std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[2]);

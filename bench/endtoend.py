@@ -181,6 +181,11 @@ def main():
             # where the build has it: that decoder alone is this group's floor.
             rows.append(measure("decode_only --isal (glyphmill's ISA-L PNG rows, rows discarded)",
                                 [decode_only, "--isal", path], runs))
+            rows.append(measure("decode_only --isal-ahead (the same, inflating on a thread of its own)",
+                                [decode_only, "--isal-ahead", path], runs))
+            # Inflating the image data alone with the same inflater and checks.
+            rows.append(measure("decode_only --inflate (ISA-L inflate alone, no filters undone)",
+                                [decode_only, "--inflate", path], runs))
         if path.endswith(".jpg") and planes > 1:
             # glyphmill's grayscale document of a colour JPEG decodes its luma
             # alone, which is the fair floor for the first row above.

@@ -649,6 +649,7 @@ std::optional<int> SettleSettings(CliOptions& options, ExportSettings& settings,
   const bool textOnTerminal = options.output == "-" && isatty(STDOUT_FILENO) != 0;
   settings.progress = !options.quiet && !options.worker && !textOnTerminal && ProgressBar::StandardErrorIsTerminal();
   settings.decodeAhead = options.decodeAhead;
+  readerThreadsAllowed = options.decodeAhead;
   return std::nullopt;
 }
 

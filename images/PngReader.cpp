@@ -20,6 +20,11 @@
 namespace glyphmill::cli {
 namespace {
 
+#if defined(GLYPHMILL_HAVE_ISAL)
+// Below this much image data a thread's start costs more than it saves.
+constexpr uint64_t kInflateAheadFrom = uint64_t(4) << 20;
+#endif
+
 class PngReader final : public ImageReader {
  public:
   ~PngReader() override { Close(); }
@@ -170,7 +175,14 @@ class PngReader final : public ImageReader {
         error_ = std::string("cannot be opened: ") + std::strerror(errno);
         return false;
       }
-      decoder_ = std::make_unique<PngRowDecoder>();
+      // A large image is inflated on a thread of its own while this one
+      // undoes the filters, where the process may add threads.
+      PngRowOptions options;
+      const uint64_t streamBytes =
+          uint64_t(layout_.rows) *
+          (uint64_t(layout_.columns) * uint64_t(samplesPerPixel_) * uint64_t(bitDepth_) / 8 + 1);
+      options.inflateAhead = readerThreadsAllowed && streamBytes >= kInflateAheadFrom;
+      decoder_ = std::make_unique<PngRowDecoder>(options);
       std::string error;
       if (!decoder_->Open(fastFile_, error)) {
         error_ = "the image data cannot be decoded: " + error;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace glyphmill::cli {
@@ -101,10 +101,18 @@ unsigned Channels(uint8_t colorType, uint8_t bitDepth) {
 // `above`. Both `row` and `above` have Bpp zero bytes before them, so the
 // left neighbours of the first pixel read as zero, as PNG defines them.
 
-// Of left, above and above-left, the one nearest to left + above - above-left.
+// Of left, above and above-left, the one nearest to left + above - above-left
+// (ties to left, then above). Written without branches: on photographs the
+// choice is close to random, and a mispredicted branch per byte cost more
+// than the rest of the filter. Masks, not conditional expressions, so that
+// the compiler keeps it so.
 inline int PaethPredictor(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+  const int aboveNearer = -int(pb < pa);
+  const int leftOrAbove = a ^ ((a ^ b) & aboveNearer);
+  const int nearest = pa ^ ((pa ^ pb) & aboveNearer);
+  const int cornerNearer = -int(pc < nearest);
+  return leftOrAbove ^ ((leftOrAbove ^ c) & cornerNearer);
 }
 
 template <unsigned Bpp>
@@ -121,6 +129,42 @@ template <unsigned Bpp>
 void UndoAverage(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
   const uint8_t* left = row - Bpp;
   for (size_t i = 0; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(left[i]) + above[i]) >> 1));
+}
+
+template <unsigned Bpp>
+void UndoPaethScalar(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  const uint8_t* left = row - Bpp;
+  const uint8_t* aboveLeft = above - Bpp;
+  for (size_t i = 0; i < bytes; ++i) {
+    row[i] = uint8_t(filtered[i] + PaethPredictor(left[i], above[i], aboveLeft[i]));
+  }
+}
+
+// One byte a pixel, where each byte waits for the one to its left. The
+// predictor as thresholds on left that depend only on above and above-left
+// (d = |above - above-left|): left is kept from above-left - 2d down and
+// above-left + d up when above >= above-left (- d and + 2d otherwise);
+// between them, above is taken on the side of the middle (above-left -+
+// floor(d / 2)) where above lies, above-left on the other. Those are worked
+// out off the chain, which is then three comparisons, two choices, the add.
+void UndoPaethOneByte(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  int left = 0, aboveLeft = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    const int up = above[i], c = aboveLeft;
+    const int distance = std::abs(up - c), half = distance >> 1;
+    const int aboveHigher = -int(up >= c);
+    const int lowPlusOne = c - distance - (distance & aboveHigher) + 1;
+    const int middle = (c - half) ^ (((c - half) ^ (c + half + 1)) & ~aboveHigher);
+    const int upper = c ^ ((c ^ up) & aboveHigher), lower = up ^ c ^ upper;
+    // Strictly between the two thresholds (3 * distance - 1 values, none for
+    // 0), as one unsigned comparison.
+    const unsigned values = unsigned(3 * distance - 1 + int(distance == 0));
+    const int between = -int(unsigned(left - lowPlusOne) < values);
+    const int other = lower ^ ((lower ^ upper) & -int(left >= middle));
+    left = uint8_t(filtered[i] + (left ^ ((left ^ other) & between)));
+    row[i] = uint8_t(left);
+    aboveLeft = up;
+  }
 }
 
 #if defined(__SSE2__)
@@ -148,44 +192,6 @@ void UndoAverageSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above
   for (; i < bytes; ++i) row[i] = uint8_t(filtered[i] + ((unsigned(leftBytes[i]) + above[i]) >> 1));
 }
 
-// Paeth for 3 and 4 bytes a pixel, a pixel at a time in 16-bit lanes: the
-// predictor is the neighbour (left, above, above-left, in that order of
-// preference) with the smallest distance.
-template <unsigned Bpp>
-void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
-  size_t i = 0;
-  for (; i + 4 <= bytes; i += Bpp) {
-    int32_t filteredPixel, abovePixel;
-    std::memcpy(&filteredPixel, filtered + i, 4);
-    std::memcpy(&abovePixel, above + i, 4);
-    const __m128i up = _mm_unpacklo_epi8(_mm_cvtsi32_si128(abovePixel), zero);
-    const __m128i fromLeft = _mm_sub_epi16(up, aboveLeft);     // p - a
-    const __m128i fromAbove = _mm_sub_epi16(left, aboveLeft);  // p - b
-    const __m128i distanceLeft = _mm_max_epi16(fromLeft, _mm_sub_epi16(zero, fromLeft));
-    const __m128i distanceAbove = _mm_max_epi16(fromAbove, _mm_sub_epi16(zero, fromAbove));
-    const __m128i both = _mm_add_epi16(fromLeft, fromAbove);
-    const __m128i distanceCorner = _mm_max_epi16(both, _mm_sub_epi16(zero, both));
-    const __m128i smallest = _mm_min_epi16(_mm_min_epi16(distanceLeft, distanceAbove), distanceCorner);
-    const __m128i pickLeft = _mm_cmpeq_epi16(distanceLeft, smallest);
-    const __m128i pickAbove = _mm_andnot_si128(pickLeft, _mm_cmpeq_epi16(distanceAbove, smallest));
-    const __m128i pickCorner = _mm_andnot_si128(_mm_or_si128(pickLeft, pickAbove), _mm_set1_epi16(-1));
-    const __m128i predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(pickLeft, left), _mm_and_si128(pickAbove, up)),
-                                           _mm_and_si128(pickCorner, aboveLeft));
-    const __m128i pixel8 = _mm_add_epi8(_mm_cvtsi32_si128(filteredPixel), _mm_packus_epi16(predicted, predicted));
-    const int32_t pixel = _mm_cvtsi128_si32(pixel8);
-    std::memcpy(row + i, &pixel, 4);  // a 3-byte pixel's fourth is rewritten next
-    left = _mm_unpacklo_epi8(pixel8, zero);
-    aboveLeft = up;
-  }
-  const uint8_t* leftBytes = row - Bpp;
-  const uint8_t* aboveLeftBytes = above - Bpp;
-  for (; i < bytes; ++i) {
-    row[i] = uint8_t(filtered[i] + PaethPredictor(leftBytes[i], above[i], aboveLeftBytes[i]));
-  }
-}
-
 template <>
 void UndoAverage<3>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
   UndoAverageSse2<3>(row, filtered, above, bytes);
@@ -194,48 +200,198 @@ template <>
 void UndoAverage<4>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
   UndoAverageSse2<4>(row, filtered, above, bytes);
 }
-#endif
+
+// Paeth for 2 to 8 bytes a pixel, a pixel at a time in 16-bit lanes, by
+// the thresholds of UndoPaethOneByte. A pixel is read and written 4 or 8
+// bytes at a time (the bytes past a narrower pixel are scratch, rewritten by
+// the next one); the last pixels, which would pass the row's end, go byte by
+// byte. The lanes' high bytes stay zero, so the final add is a byte add.
+template <unsigned Bpp>
+constexpr size_t kPaethStep = Bpp <= 4 ? 4 : 8;
 
 template <unsigned Bpp>
-void UndoPaeth(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  const uint8_t* left = row - Bpp;
-  const uint8_t* aboveLeft = above - Bpp;
-  for (size_t i = 0; i < bytes; ++i) {
-    row[i] = uint8_t(filtered[i] + PaethPredictor(left[i], above[i], aboveLeft[i]));
+inline __m128i LoadPixel(const uint8_t* at) {
+  if constexpr (kPaethStep<Bpp> == 4) {
+    int32_t pixel;
+    std::memcpy(&pixel, at, 4);
+    return _mm_cvtsi32_si128(pixel);
+  } else {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
   }
 }
 
-#if defined(__SSE2__)
-template <>
-void UndoPaeth<3>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  UndoPaethSse2<3>(row, filtered, above, bytes);
+template <unsigned Bpp>
+inline void StorePixel(uint8_t* at, __m128i pixel) {
+  if constexpr (kPaethStep<Bpp> == 4) {
+    const int32_t bytes = _mm_cvtsi128_si32(pixel);
+    std::memcpy(at, &bytes, 4);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), pixel);
+  }
 }
-template <>
-void UndoPaeth<4>(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
-  UndoPaethSse2<4>(row, filtered, above, bytes);
+
+template <unsigned Bpp>
+void UndoPaethTail(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t i, size_t bytes) {
+  const uint8_t* left = row - Bpp;
+  const uint8_t* aboveLeft = above - Bpp;
+  for (; i < bytes; ++i) row[i] = uint8_t(filtered[i] + PaethPredictor(left[i], above[i], aboveLeft[i]));
+}
+
+template <unsigned Bpp>
+void UndoPaethSse2(uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
+  size_t i = 0;
+  for (; i + kPaethStep<Bpp> <= bytes; i += Bpp) {
+    const __m128i up = _mm_unpacklo_epi8(LoadPixel<Bpp>(above + i), zero);
+    const __m128i difference = _mm_unpacklo_epi8(LoadPixel<Bpp>(filtered + i), zero);
+    // Off the chain: the thresholds and the two neighbours left is not.
+    const __m128i c = aboveLeft;
+    const __m128i aboveLower = _mm_cmpgt_epi16(c, up);
+    const __m128i signedDistance = _mm_sub_epi16(up, c);
+    const __m128i distance = _mm_max_epi16(signedDistance, _mm_sub_epi16(zero, signedDistance));
+    const __m128i half = _mm_srli_epi16(distance, 1);
+    const __m128i lowPlusOne =
+        _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(c, distance), _mm_andnot_si128(aboveLower, distance)), one);
+    const __m128i highLessOne =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, distance), _mm_and_si128(aboveLower, distance)), one);
+    const __m128i middleLessOne =
+        _mm_or_si128(_mm_and_si128(aboveLower, _mm_add_epi16(c, half)),
+                     _mm_andnot_si128(aboveLower, _mm_sub_epi16(_mm_sub_epi16(c, half), one)));
+    const __m128i upper = _mm_or_si128(_mm_and_si128(aboveLower, c), _mm_andnot_si128(aboveLower, up));
+    const __m128i lower = _mm_xor_si128(_mm_xor_si128(up, c), upper);
+    // The chain.
+    const __m128i keepLeft = _mm_or_si128(_mm_cmpgt_epi16(lowPlusOne, left), _mm_cmpgt_epi16(left, highLessOne));
+    const __m128i other =
+        _mm_xor_si128(lower, _mm_and_si128(_mm_xor_si128(lower, upper), _mm_cmpgt_epi16(left, middleLessOne)));
+    const __m128i predicted = _mm_xor_si128(other, _mm_and_si128(_mm_xor_si128(other, left), keepLeft));
+    left = _mm_add_epi8(predicted, difference);
+    StorePixel<Bpp>(row + i, _mm_packus_epi16(left, left));
+    aboveLeft = up;
+  }
+  UndoPaethTail<Bpp>(row, filtered, above, i, bytes);
+}
+
+// The same with SSSE3's absolute value and SSE4.1's widening and byte blend.
+template <unsigned Bpp>
+__attribute__((target("sse4.1"))) void UndoPaethSse41(uint8_t* row, const uint8_t* filtered, const uint8_t* above,
+                                                      size_t bytes) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  __m128i left = zero, aboveLeft = zero;  // 16-bit lanes
+  size_t i = 0;
+  for (; i + kPaethStep<Bpp> <= bytes; i += Bpp) {
+    const __m128i up = _mm_cvtepu8_epi16(LoadPixel<Bpp>(above + i));
+    const __m128i difference = _mm_cvtepu8_epi16(LoadPixel<Bpp>(filtered + i));
+    const __m128i c = aboveLeft;
+    const __m128i aboveLower = _mm_cmpgt_epi16(c, up);
+    const __m128i distance = _mm_abs_epi16(_mm_sub_epi16(up, c));
+    const __m128i half = _mm_srli_epi16(distance, 1);
+    const __m128i lowPlusOne =
+        _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(c, distance), _mm_andnot_si128(aboveLower, distance)), one);
+    const __m128i highLessOne =
+        _mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(c, distance), _mm_and_si128(aboveLower, distance)), one);
+    const __m128i middleLessOne =
+        _mm_blendv_epi8(_mm_sub_epi16(_mm_sub_epi16(c, half), one), _mm_add_epi16(c, half), aboveLower);
+    const __m128i upper = _mm_blendv_epi8(up, c, aboveLower);
+    const __m128i lower = _mm_blendv_epi8(c, up, aboveLower);
+    const __m128i keepLeft = _mm_or_si128(_mm_cmpgt_epi16(lowPlusOne, left), _mm_cmpgt_epi16(left, highLessOne));
+    const __m128i other = _mm_blendv_epi8(lower, upper, _mm_cmpgt_epi16(left, middleLessOne));
+    left = _mm_add_epi8(_mm_blendv_epi8(other, left, keepLeft), difference);
+    StorePixel<Bpp>(row + i, _mm_packus_epi16(left, left));
+    aboveLeft = up;
+  }
+  UndoPaethTail<Bpp>(row, filtered, above, i, bytes);
 }
 #endif
 
+using PaethFunction = void (*)(uint8_t*, const uint8_t*, const uint8_t*, size_t);
+
+// The Paeth reconstruction for a pixel width on a path, or null where the
+// path has none for it or the processor lacks the path's instructions.
+PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
+  switch (path) {
+    case PngFilterPath::Scalar:
+      switch (bpp) {
+        case 1: return UndoPaethOneByte;
+        case 2: return UndoPaethScalar<2>;
+        case 3: return UndoPaethScalar<3>;
+        case 4: return UndoPaethScalar<4>;
+        case 6: return UndoPaethScalar<6>;
+        case 8: return UndoPaethScalar<8>;
+        default: return nullptr;
+      }
+#if defined(__SSE2__)
+    case PngFilterPath::Sse2:
+      switch (bpp) {
+        case 2: return UndoPaethSse2<2>;
+        case 3: return UndoPaethSse2<3>;
+        case 4: return UndoPaethSse2<4>;
+        case 6: return UndoPaethSse2<6>;
+        case 8: return UndoPaethSse2<8>;
+        default: return nullptr;
+      }
+    case PngFilterPath::Sse41:
+      if (!__builtin_cpu_supports("sse4.1")) return nullptr;
+      switch (bpp) {
+        case 2: return UndoPaethSse41<2>;
+        case 3: return UndoPaethSse41<3>;
+        case 4: return UndoPaethSse41<4>;
+        case 6: return UndoPaethSse41<6>;
+        case 8: return UndoPaethSse41<8>;
+        default: return nullptr;
+      }
+#endif
+    default: return nullptr;
+  }
+}
+
+// The fastest Paeth this processor runs for a pixel width: SSE4.1, then
+// SSE2, then the plain form, the only one for 1 byte a pixel (measured in
+// bench/PngRowsBench.cpp).
+PaethFunction BestPaeth(unsigned bpp) {
+  for (PngFilterPath path : {PngFilterPath::Sse41, PngFilterPath::Sse2, PngFilterPath::Scalar}) {
+    if (PaethFunction paeth = PaethFor(path, bpp)) return paeth;
+  }
+  return nullptr;
+}
+
 template <unsigned Bpp>
-void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes) {
+void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes,
+                PaethFunction paeth) {
   switch (filter) {
     case 0: std::memcpy(row, filtered, bytes); break;
     case 1: UndoSub<Bpp>(row, filtered, bytes); break;
     case 2: UndoUp(row, filtered, above, bytes); break;
     case 3: UndoAverage<Bpp>(row, filtered, above, bytes); break;
-    default: UndoPaeth<Bpp>(row, filtered, above, bytes); break;
+    default: paeth(row, filtered, above, bytes); break;
   }
 }
 
-void UndoFilter(unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above,
-                size_t bytes) {
+#if defined(__SSE2__)
+// ISA-L's inflate and CRC leave the upper halves of the vector registers
+// dirty (no vzeroupper after their AVX code); SSE instructions after that
+// each wait on those halves, which made the Paeth filter three times slower.
+__attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
+// Worked out while the program starts, perhaps before libgcc's own
+// constructor has read the processor's features: hence the explicit init.
+const bool kHasAvx = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
+void UndoFilter(unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes,
+                PaethFunction paeth) {
+#if defined(__SSE2__)
+  if (kHasAvx) ClearUpperHalves();
+#endif
   switch (bpp) {
-    case 1: UndoFilter<1>(filter, row, filtered, above, bytes); break;
-    case 2: UndoFilter<2>(filter, row, filtered, above, bytes); break;
-    case 3: UndoFilter<3>(filter, row, filtered, above, bytes); break;
-    case 4: UndoFilter<4>(filter, row, filtered, above, bytes); break;
-    case 6: UndoFilter<6>(filter, row, filtered, above, bytes); break;
-    default: UndoFilter<8>(filter, row, filtered, above, bytes); break;
+    case 1: UndoFilter<1>(filter, row, filtered, above, bytes, paeth); break;
+    case 2: UndoFilter<2>(filter, row, filtered, above, bytes, paeth); break;
+    case 3: UndoFilter<3>(filter, row, filtered, above, bytes, paeth); break;
+    case 4: UndoFilter<4>(filter, row, filtered, above, bytes, paeth); break;
+    case 6: UndoFilter<6>(filter, row, filtered, above, bytes, paeth); break;
+    default: UndoFilter<8>(filter, row, filtered, above, bytes, paeth); break;
   }
 }
 
@@ -254,8 +410,19 @@ const char* InflateError(int rc) {
 
 }  // namespace
 
+bool UndoPngFilter(PngFilterPath path, unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered,
+                   const uint8_t* above, size_t bytes) {
+  if (filter > 4 || !(bpp == 1 || bpp == 2 || bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8)) return false;
+  PaethFunction paeth = PaethFor(path, bpp);
+  if (filter == 4 && !paeth) return false;
+  if (filter != 4 && path != PngFilterPath::Scalar) return false;  // only Paeth has more than one form
+  UndoFilter(bpp, filter, row, filtered, above, bytes, paeth);
+  return true;
+}
+
 PngRowDecoder::PngRowDecoder() : state_(std::make_unique<State>()) {}
-PngRowDecoder::~PngRowDecoder() = default;
+PngRowDecoder::PngRowDecoder(const PngRowOptions& options) : state_(std::make_unique<State>()), options_(options) {}
+PngRowDecoder::~PngRowDecoder() { StopInflater(); }
 
 bool PngRowDecoder::Fail(std::string& error, const std::string& message) {
   if (!failed_) {
@@ -388,27 +555,28 @@ bool PngRowDecoder::RefillInput(std::string& error) {
   }
 }
 
-// One call of the inflater into the buffer after end_. Its output is held
-// to one byte past the image's bytes, so a stream that is too long shows.
-bool PngRowDecoder::InflateStep(std::string& error) {
+// One call of the inflater into `out`, which has room for `space` bytes.
+// Its output is held to one byte past the image's bytes, so a stream that
+// is too long shows; that byte is not counted in `produced`.
+bool PngRowDecoder::InflateStep(uint8_t* out, size_t space, size_t& produced, std::string& error) {
+  produced = 0;
   inflate_state& z = state_->inflate;
   // More input only once the inflater has stopped for want of it: output it
   // holds back for a full buffer needs no more file.
   if (z.avail_in == 0 && wantsInput_ && !RefillInput(error)) return false;
   const uint64_t left = imageBytes_ - inflated_;
-  const size_t room = size_t(std::min<uint64_t>(inflatedBuffer_.size() - end_, left + 1));
+  const size_t room = size_t(std::min<uint64_t>(space, left + 1));
   const uint32_t inBefore = z.avail_in;
-  z.next_out = inflatedBuffer_.data() + end_;
+  z.next_out = out;
   z.avail_out = uint32_t(room);
   const int rc = isal_inflate(&z);
-  const size_t produced = room - z.avail_out;
-  end_ += produced;
+  produced = room - z.avail_out;
   inflated_ += produced;
   if (rc < 0 || rc == ISAL_NEED_DICT) return Fail(error, InflateError(rc));
   if (inflated_ > imageBytes_) {
     // Every byte of the image is here and more follows: the rows can still
     // be read, and Finish refuses the file for the surplus.
-    --end_;
+    --produced;
     --inflated_;
     tooLong_ = true;
     return true;
@@ -431,30 +599,38 @@ bool PngRowDecoder::Inflate(size_t wanted, std::string& error) {
   }
   while (end_ - begin_ < wanted) {
     if (streamEnded_ || tooLong_) return Fail(error, "the image data ends early");
-    if (!InflateStep(error)) return false;
+    size_t produced = 0;
+    if (!InflateStep(inflatedBuffer_.data() + end_, inflatedBuffer_.size() - end_, produced, error)) return false;
+    end_ += produced;
   }
   return true;
 }
 
 bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
+  if (inflater_.joinable()) return ReadRowAhead(out, error);
   if (failed_) return Fail(error, failure_);
   if (nextRow_ >= header_.height) return Fail(error, "every row has been read");
-  if (inflatedBuffer_.empty()) {
+  if (rows_.empty()) {
+    AllocateRows();
+    paeth_ = BestPaeth(bytesPerPixel_);
+    if (options_.inflateAhead && StartInflater()) return ReadRowAhead(out, error);
     AllocateBuffers();
-    previous_.assign(bytesPerPixel_ + rowBytes_, 0);
-    current_.assign(bytesPerPixel_ + rowBytes_, 0);
   }
   const size_t stride = rowBytes_ + 1;
   if (!Inflate(stride, error)) return false;
   const uint8_t* filtered = inflatedBuffer_.data() + begin_;
   const uint8_t filter = filtered[0];
   if (filter > 4) return Fail(error, "a row has an unknown filter type " + std::to_string(filter));
-  uint8_t* row = current_.data() + bytesPerPixel_;
-  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_.data() + bytesPerPixel_, rowBytes_);
+  uint8_t* row = current_ + bytesPerPixel_;
+  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_ + bytesPerPixel_, rowBytes_, paeth_);
   begin_ += stride;
-  current_.swap(previous_);
+  std::swap(current_, previous_);
   ++nextRow_;
+  DeliverRow(row, out);
+  return true;
+}
 
+void PngRowDecoder::DeliverRow(const uint8_t* row, uint8_t* out) const {
   if (header_.bitDepth == 16) {
     for (size_t i = 0; i + 1 < rowBytes_; i += 2) {
       const uint16_t sample = uint16_t(row[i] << 8 | row[i + 1]);
@@ -463,7 +639,147 @@ bool PngRowDecoder::ReadRow(uint8_t* out, std::string& error) {
   } else {
     std::memcpy(out, row, rowBytes_);
   }
+}
+
+// The ring sized and the inflater started; false (nothing started) where
+// there is no memory or no thread for it: the rows are then inflated in line.
+bool PngRowDecoder::StartInflater() {
+  const size_t stride = rowBytes_ + 1;
+  uint64_t rows = options_.ringRows ? options_.ringRows : std::max<size_t>(2, kInflateAheadBytes / stride);
+  rows = std::max<uint64_t>(2, std::min<uint64_t>(rows, header_.height));
+  try {
+    ring_.resize(size_t(rows) * stride);
+    // The end's checks inflate the stream's last bytes, if any, into a small buffer.
+    input_.resize(kInputBytes);
+    inflatedBuffer_.resize(size_t(4) << 10);
+    ringRows_ = uint32_t(rows);
+    block_ = std::max<uint32_t>(1, ringRows_ / 4);
+    inflater_ = std::thread([this] { InflateRows(); });
+  } catch (const std::exception&) {
+    std::vector<uint8_t>().swap(ring_);
+    return false;
+  }
   return true;
+}
+
+// The inflater's thread: the stream's rows into the ring as slots come
+// free, then the checks of the file's end. A failure ends it; the rows
+// before it stay readable.
+void PngRowDecoder::InflateRows() {
+  const size_t stride = rowBytes_ + 1;
+  const uint64_t ringBytes = uint64_t(ringRows_) * stride;
+  const uint64_t streamBytes = uint64_t(header_.height) * stride;
+  std::string error;
+  bool ok = true;
+  while (ringFilled_ < streamBytes) {
+    const uint64_t rowsDone = ringFilled_ / stride;
+    if (rowsDone - rowsTaken_.load() >= ringRows_) {
+      // The ring is full: sleep until a block of slots is free.
+      std::unique_lock<std::mutex> lock(mutex_);
+      const uint64_t wanted = rowsDone - ringRows_ + block_;
+      inflaterWaitsFor_ = int64_t(wanted);
+      slotsFree_.wait(lock, [&] { return stopping_ || rowsTaken_.load() >= wanted; });
+      inflaterWaitsFor_ = -1;
+      if (stopping_) break;
+      continue;
+    }
+    if (streamEnded_ || tooLong_) {
+      ok = Fail(error, "the image data ends early");
+      break;
+    }
+    // The free slots up to the ring's end, in one piece.
+    const uint64_t at = ringFilled_ % ringBytes;
+    const uint64_t free = (rowsTaken_.load() + ringRows_) * stride - ringFilled_;
+    size_t produced = 0;
+    if (!InflateStep(ring_.data() + at, size_t(std::min(ringBytes - at, free)), produced, error)) {
+      ok = false;
+      break;
+    }
+    ringFilled_ += produced;
+    const uint64_t rows = ringFilled_ / stride;
+    if (rows > rowsDone) {
+      rowsInflated_ = rows;
+      const int64_t readerWants = readerWaitsFor_.load();
+      if (readerWants >= 0 && rows >= uint64_t(readerWants)) {
+        std::lock_guard<std::mutex> lock(mutex_);  // the reader is between its check and its sleep, or asleep
+        rowsReady_.notify_all();
+      }
+    }
+  }
+  if (ok && ringFilled_ == streamBytes) {
+    CheckEnd(error);
+    endChecked_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inflaterOver_ = true;
+  }
+  rowsReady_.notify_all();
+}
+
+void PngRowDecoder::StopInflater() {
+  if (!inflater_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  slotsFree_.notify_all();
+  inflater_.join();
+}
+
+bool PngRowDecoder::ReadRowAhead(uint8_t* out, std::string& error) {
+  if (nextRow_ >= header_.height) {
+    StopInflater();
+    return Fail(error, "every row has been read");
+  }
+  if (rowsInflated_.load() <= nextRow_) {
+    // Sleep until a block of rows is ready (or the last ones, or the inflater's end).
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t wanted = std::min<uint64_t>(uint64_t(nextRow_) + block_, header_.height);
+    readerWaitsFor_ = int64_t(wanted);
+    rowsReady_.wait(lock, [&] { return inflaterOver_.load() || rowsInflated_.load() >= wanted; });
+    readerWaitsFor_ = -1;
+    if (rowsInflated_.load() <= nextRow_) {
+      // The inflater failed before this row (or was stopped): its failure is the row's.
+      lock.unlock();
+      StopInflater();
+      if (!failed_) return Fail(error, "the image data ends early");
+      return Fail(error, failure_);
+    }
+  }
+  const size_t stride = rowBytes_ + 1;
+  const uint8_t* filtered = ring_.data() + size_t(nextRow_ % ringRows_) * stride;
+  const uint8_t filter = filtered[0];
+  if (filter > 4) {
+    StopInflater();
+    failed_ = false;  // this row's failure comes first: the inflater's, if any, is of a later one
+    return Fail(error, "a row has an unknown filter type " + std::to_string(filter));
+  }
+  uint8_t* row = current_ + bytesPerPixel_;
+  UndoFilter(bytesPerPixel_, filter, row, filtered + 1, previous_ + bytesPerPixel_, rowBytes_, paeth_);
+  std::swap(current_, previous_);
+  ++nextRow_;
+  rowsTaken_ = nextRow_;
+  const int64_t inflaterWants = inflaterWaitsFor_.load();
+  if (inflaterWants >= 0 && uint64_t(nextRow_) >= uint64_t(inflaterWants)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slotsFree_.notify_all();
+  }
+  DeliverRow(row, out);
+  return true;
+}
+
+// The two rows 2 KiB apart modulo 4 KiB, either way round: a load whose
+// address matches a pending store's in its low 12 bits waits for that store
+// (4K aliasing), which put the above row's loads on the Paeth chain and made
+// the filter up to three times slower for some placements of two separate
+// buffers.
+void PngRowDecoder::AllocateRows() {
+  const size_t span = bytesPerPixel_ + rowBytes_;
+  const size_t second = (span + 4095) / 4096 * 4096 + 2048;
+  rows_.assign(second + span, 0);
+  previous_ = rows_.data();
+  current_ = rows_.data() + second;
 }
 
 void PngRowDecoder::AllocateBuffers() {
@@ -477,21 +793,36 @@ bool PngRowDecoder::CheckFile(FILE* file, std::string& error) {
   AllocateBuffers();
   while (inflated_ < imageBytes_) {
     if (streamEnded_) return Fail(error, "the image data ends early");
-    begin_ = end_ = 0;
-    if (!InflateStep(error)) return false;
+    size_t produced = 0;
+    if (!InflateStep(inflatedBuffer_.data(), inflatedBuffer_.size(), produced, error)) return false;
   }
   nextRow_ = header_.height;
   return Finish(error);
 }
 
 bool PngRowDecoder::Finish(std::string& error) {
+  if (inflater_.joinable()) {
+    if (nextRow_ != header_.height) {
+      StopInflater();
+      return Fail(error, "rows remain to be read");
+    }
+    StopInflater();  // it has run the end's checks, or failed
+    if (failed_) return Fail(error, failure_);
+    if (endChecked_) return true;
+    return Fail(error, "the image data ends early");
+  }
   if (failed_) return Fail(error, failure_);
   if (nextRow_ != header_.height) return Fail(error, "rows remain to be read");
+  return CheckEnd(error);
+}
+
+// The stream's end (its Adler-32, and not one byte more) and the chunks up
+// to IEND, once every row's bytes are inflated.
+bool PngRowDecoder::CheckEnd(std::string& error) {
   inflate_state& z = state_->inflate;
-  // The stream's end: its Adler-32, and not one byte more.
-  begin_ = end_ = 0;
   while (!streamEnded_ && !tooLong_) {
-    if (!InflateStep(error)) return false;
+    size_t produced = 0;
+    if (!InflateStep(inflatedBuffer_.data(), inflatedBuffer_.size(), produced, error)) return false;
   }
   if (tooLong_) return Fail(error, "the image data is longer than the image");
   // Whole bytes the inflater took in but did not use wait in its bit buffer

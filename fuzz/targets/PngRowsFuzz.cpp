@@ -13,6 +13,12 @@
 // the surplus ("longer than the image"). Both are right about the rows; the
 // command goes by the decoder and refuses the file.
 //
+// The decoder inflating ahead (on a thread of its own, a ring of two rows)
+// must deliver libspng's bytes for the rows it delivers, and read the file
+// whole exactly when inflating in line does. (Where the stream fails, the
+// two may stop at different rows: each drops what the inflater's failing
+// call gave, and their calls end at different places.)
+//
 // CheckFile, which the command runs on interlaced files before libspng
 // decodes them, runs on every input: it must fail with a message, and pass
 // every file whose rows and end the decoder reads.
@@ -129,6 +135,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("refused without a message");
   }
   std::fclose(file);
+
+  {
+    std::vector<uint8_t> again(data, data + size);
+    FILE* ahead = fmemopen(again.data(), size, "rb");
+    if (!ahead) return 0;
+    glyphmill::cli::PngRowDecoder aheadDecoder(glyphmill::cli::PngRowOptions{true, 2});
+    std::string reason;
+    if (aheadDecoder.Open(ahead, reason)) {
+      const uint32_t aheadHeight = aheadDecoder.Header().height;
+      const uint32_t aheadLimit = spngHeader ? aheadHeight : std::min(aheadHeight, kRowsDecodedAlone);
+      std::vector<uint8_t> aheadRow(spngHeader || aheadDecoder.RowBytes() <= kComparedBytes ? aheadDecoder.RowBytes()
+                                                                                            : 0);
+      bool aheadOk = !aheadRow.empty() || aheadDecoder.RowBytes() == 0;
+      uint32_t aheadRows = 0;
+      while (aheadOk && aheadRows < aheadLimit) {
+        if (!aheadDecoder.ReadRow(aheadRow.data(), reason)) {
+          aheadOk = false;
+          break;
+        }
+        if (aheadRows < spngRows.size() && aheadRow != spngRows[aheadRows])
+          Fail("row " + std::to_string(aheadRows) + " inflated ahead differs from libspng's");
+        ++aheadRows;
+      }
+      const bool aheadEnd = aheadOk && aheadRows == aheadHeight && aheadDecoder.Finish(reason);
+      if (aheadEnd != (rowsOk && endOk)) Fail("inflating ahead and in line disagree about the whole file: " + reason);
+    }
+    std::fclose(ahead);
+  }
 
   {
     std::vector<uint8_t> again(data, data + size);

@@ -5,6 +5,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -152,26 +153,48 @@ Decoded DecodeWithSpng(const Bytes& png) {
   return result;
 }
 
-Decoded DecodeWithIsal(const Bytes& png) {
+Decoded DecodeWithIsal(const Bytes& png, const glyphmill::cli::PngRowOptions& options) {
   Decoded result;
   Bytes copy = png.empty() ? Bytes{0} : png;
   FILE* file = fmemopen(copy.data(), png.size() ? png.size() : 1, "rb");
   if (png.empty()) std::fgetc(file);
-  glyphmill::cli::PngRowDecoder decoder;
-  if (decoder.Open(file, result.error)) {
-    Bytes row(decoder.RowBytes());
-    while (decoder.NextRow() < decoder.Header().height && decoder.ReadRow(row.data(), result.error))
-      result.rows.push_back(row);
-    if (result.error.empty()) decoder.Finish(result.error);
+  {
+    glyphmill::cli::PngRowDecoder decoder(options);
+    if (decoder.Open(file, result.error)) {
+      Bytes row(decoder.RowBytes());
+      while (decoder.NextRow() < decoder.Header().height && decoder.ReadRow(row.data(), result.error))
+        result.rows.push_back(row);
+      if (result.error.empty()) decoder.Finish(result.error);
+    }
   }
   std::fclose(file);
   return result;
 }
 
+// The smallest ring: the inflater waits for the reader at every other row.
+constexpr glyphmill::cli::PngRowOptions kInflateAhead{true, 2};
+
+// The decoder inflating in line, and inflating ahead: the same rows and the
+// same error. Ahead, a failure of the stream (a bad checksum found at its
+// end) may come after rows that inflating in line, a buffer of many rows at
+// a time, never delivered; those rows are then the reference's.
+Decoded DecodeWithIsal(const Bytes& png, const std::string& what = {}) {
+  const Decoded inLine = DecodeWithIsal(png, glyphmill::cli::PngRowOptions{});
+  const Decoded ahead = DecodeWithIsal(png, kInflateAhead);
+  EXPECT_EQ(ahead.error, inLine.error) << what;
+  EXPECT_GE(ahead.rows.size(), inLine.rows.size()) << what;
+  if (inLine.error.empty()) {
+    EXPECT_EQ(ahead.rows.size(), inLine.rows.size()) << what;
+  }
+  for (size_t y = 0; y < inLine.rows.size() && y < ahead.rows.size(); ++y)
+    EXPECT_EQ(ahead.rows[y], inLine.rows[y]) << what << ", row " << y;
+  return inLine;
+}
+
 void ExpectSameRows(const Bytes& png, const std::string& what) {
   const Decoded reference = DecodeWithSpng(png);
   ASSERT_EQ(reference.error, "") << what;
-  const Decoded decoded = DecodeWithIsal(png);
+  const Decoded decoded = DecodeWithIsal(png, what);
   EXPECT_EQ(decoded.error, "") << what;
   ASSERT_EQ(decoded.rows.size(), reference.rows.size()) << what;
   for (size_t y = 0; y < reference.rows.size(); ++y)
@@ -221,6 +244,136 @@ TEST(PngRowDecoderTest, LargeRowsLevelsAndIdatSplitsGiveLibspngRows) {
   }
 }
 
+// Each SIMD form of the Paeth filter against the plain one, on every pixel
+// width it has, rows of many lengths (the last pixels go byte by byte) and
+// bytes of every value, so each of the three choices and their ties come up.
+TEST(PngRowDecoderTest, EveryPaethFormGivesThePlainOnesRows) {
+  using glyphmill::cli::PngFilterPath;
+  std::mt19937 random(7);
+  for (PngFilterPath path : {PngFilterPath::Sse2, PngFilterPath::Sse41}) {
+    for (unsigned bpp : {2u, 3u, 4u, 6u, 8u}) {
+      Bytes probe(2 * bpp, 0);
+      if (!glyphmill::cli::UndoPngFilter(path, bpp, 4, probe.data() + bpp, probe.data(), probe.data() + bpp, bpp)) {
+        std::printf("no form %d for %u bytes a pixel on this processor\n", int(path), bpp);
+        continue;
+      }
+      for (size_t bytes = 1; bytes <= 200; bytes += bytes < 40 ? 1 : 37) {
+        for (int content = 0; content < 3; ++content) {
+          // Noise, few levels (ties), smooth ramps.
+          auto next = [&](size_t i) {
+            return content == 0 ? uint8_t(random()) : content == 1 ? uint8_t(random() % 3 * 127) : uint8_t(i * 3);
+          };
+          Bytes above(bpp + bytes), filtered(bytes), plain(bpp + bytes, 0), simd(bpp + bytes, 0);
+          for (size_t i = 0; i < bytes; ++i) {
+            above[bpp + i] = next(i);
+            filtered[i] = next(i + 1);
+          }
+          ASSERT_TRUE(glyphmill::cli::UndoPngFilter(PngFilterPath::Scalar, bpp, 4, plain.data() + bpp, filtered.data(),
+                                                    above.data() + bpp, bytes));
+          ASSERT_TRUE(glyphmill::cli::UndoPngFilter(path, bpp, 4, simd.data() + bpp, filtered.data(),
+                                                    above.data() + bpp, bytes));
+          ASSERT_EQ(simd, plain) << "form " << int(path) << ", " << bpp << " bytes a pixel, " << bytes << " bytes";
+        }
+      }
+    }
+  }
+}
+
+// Every form of the Paeth filter on every left, above and above-left value,
+// for a 4-byte and an 8-byte step of the SIMD forms (the lanes do the same
+// for every pixel width). A row of 512 pixels has above-left and above
+// alternate between a value c and 0..255, so it holds every pair with c;
+// the filtered bytes are chosen to make each pixel's left the value wanted
+// (over 256 rows, every value at every place). Each byte of a pixel is a row
+// of its own.
+TEST(PngRowDecoderTest, EveryPaethFormPredictsEveryNeighbourTriple) {
+  using glyphmill::cli::PngFilterPath;
+  auto paeth = [](int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
+  const struct {
+    PngFilterPath path;
+    unsigned bpp;
+  } forms[] = {{PngFilterPath::Scalar, 1},
+               {PngFilterPath::Sse2, 3},
+               {PngFilterPath::Sse2, 8},
+               {PngFilterPath::Sse41, 3},
+               {PngFilterPath::Sse41, 8}};
+  constexpr size_t kPixels = 512;
+  for (const auto& form : forms) {
+    const unsigned bpp = form.bpp;
+    Bytes above(bpp * (kPixels + 1), 0), filtered(bpp * kPixels), row(bpp * (kPixels + 1), 0), expected(bpp * kPixels);
+    if (!glyphmill::cli::UndoPngFilter(form.path, bpp, 4, row.data() + bpp, filtered.data(), above.data() + bpp,
+                                       bpp * kPixels))
+      continue;
+    int wrong = 0;
+    for (uint32_t job = 0; job < 65536 && wrong < 5; job += bpp) {
+      for (unsigned lane = 0; lane < bpp; ++lane) {
+        const uint32_t c = ((job + lane) >> 8) & 0xff, k = (job + lane) & 0xff;
+        int left = 0, aboveLeft = 0;
+        for (size_t i = 0; i < kPixels; ++i) {
+          const int up = i % 2 == 0 ? int(c) : int(i / 2);
+          above[bpp * (i + 1) + lane] = uint8_t(up);
+          const int wantedNext = int(((i + 1) * 7 + k) & 0xff);
+          const int predicted = paeth(left, up, aboveLeft);
+          filtered[bpp * i + lane] = uint8_t(wantedNext - predicted);
+          expected[bpp * i + lane] = uint8_t(wantedNext);
+          left = wantedNext;
+          aboveLeft = up;
+        }
+      }
+      glyphmill::cli::UndoPngFilter(form.path, bpp, 4, row.data() + bpp, filtered.data(), above.data() + bpp,
+                                    bpp * kPixels);
+      if (!std::equal(expected.begin(), expected.end(), row.begin() + bpp)) {
+        ++wrong;
+        ADD_FAILURE() << "form " << int(form.path) << ", " << bpp << " bytes a pixel: rows " << job << " on";
+      }
+    }
+  }
+}
+
+// Inflating ahead with rings of a few rows: the rows of a stream cut after
+// any row come before the failure, at the first row that is missing, as
+// inflating in line reports it; a decoder left after a few rows (the reader
+// starting over) or finished early stops its inflater.
+TEST(PngRowDecoderTest, InflatingAheadFailsAtTheFirstMissingRowAndStopsEarly) {
+  const Image image = MakeImage(
+      37, 60, 2, 8, [](uint32_t y) { return int(y % 5); }, 3);
+  const size_t stride = image.RowBytes() + 1;
+  for (uint32_t ringRows : {2u, 3u, 7u, 64u}) {
+    const glyphmill::cli::PngRowOptions ahead{true, ringRows};
+    for (size_t rows : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(30), size_t(59)}) {
+      Image cut = image;
+      cut.stream.resize(rows * stride + (rows % 2) * 5);  // and part of the next row
+      const std::string what = std::to_string(rows) + " rows in a ring of " + std::to_string(ringRows);
+      const Decoded decoded = DecodeWithIsal(Encode(cut), ahead);
+      EXPECT_EQ(decoded.rows.size(), rows) << what;
+      EXPECT_EQ(decoded.error, "the image data ends early") << what;
+      EXPECT_EQ(DecodeWithIsal(Encode(cut), glyphmill::cli::PngRowOptions{}).rows.size(), rows) << what;
+    }
+    Bytes png = Encode(image);
+    FILE* file = fmemopen(png.data(), png.size(), "rb");
+    std::string error;
+    {
+      glyphmill::cli::PngRowDecoder decoder(ahead);
+      ASSERT_TRUE(decoder.Open(file, error)) << error;
+      Bytes row(decoder.RowBytes());
+      for (int y = 0; y < 3; ++y) ASSERT_TRUE(decoder.ReadRow(row.data(), error)) << error;
+      EXPECT_FALSE(decoder.Finish(error));
+      EXPECT_EQ(error, "rows remain to be read");
+    }
+    std::rewind(file);
+    {
+      glyphmill::cli::PngRowDecoder decoder(ahead);
+      ASSERT_TRUE(decoder.Open(file, error)) << error;
+      Bytes row(decoder.RowBytes());
+      ASSERT_TRUE(decoder.ReadRow(row.data(), error)) << error;
+    }  // left with the inflater waiting for room
+    std::fclose(file);
+  }
+}
+
 // A small file with two IDAT chunks and ancillary chunks on both sides.
 Bytes SmallPng(Layout layout = {}) {
   if (layout.idatBytes == 0) layout.idatBytes = 40;
@@ -248,7 +401,7 @@ void FixCrc(Bytes& png, size_t chunk) {
 }
 
 void ExpectFails(const Bytes& png, const std::string& what) {
-  const Decoded decoded = DecodeWithIsal(png);
+  const Decoded decoded = DecodeWithIsal(png, what);
   EXPECT_NE(decoded.error, "") << what;
 }
 

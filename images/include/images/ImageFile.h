@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +114,11 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
 // keeps. Every buffer whose size a file's header sets is counted against it
 // before it is allocated.
 inline constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+
+// Whether a reader may decode on a thread of its own beside the one reading
+// its rows (a large PNG is inflated beside its filters). Cleared where the
+// process must not add threads: batch workers that fill the cores.
+inline std::atomic<bool> readerThreadsAllowed{true};
 
 // The largest size the host's record can carry (16-bit fields): the limit of
 // a document, not of a file, which resizing brings within it.

@@ -8,12 +8,24 @@
 // layout (packed below 8 bits; 16-bit samples in host order), the bytes
 // libspng gives for SPNG_FMT_PNG. Memory follows the row length: the inflated
 // data passes through a buffer of a few rows, never the whole image.
+//
+// With `inflateAhead`, a thread of the decoder's own inflates into a ring of
+// rows (at most kInflateAheadBytes, and at least two rows) while ReadRow
+// undoes the filters of the rows before: the two halves of the work overlap.
+// Rows and errors are the same either way. A failure of the stream itself
+// (a damaged deflate block, the Adler-32) is reported at the first row the
+// inflater could not finish; inflating in line, which inflates many rows at
+// a time, may report it some rows earlier.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace glyphmill::cli {
@@ -26,9 +38,28 @@ struct PngHeader {
   uint8_t interlace = 0;
 };
 
+struct PngRowOptions {
+  bool inflateAhead = false;
+  uint32_t ringRows = 0;  // rows of the inflate-ahead ring; 0: by the row length
+};
+
+// The ways the filters can be undone, for tests and benchmarks: each SIMD
+// form against the plain one. The decoder takes the fastest the processor runs.
+enum class PngFilterPath { Scalar, Sse2, Sse41 };
+
+// Undoes `filter` (0-4) over one row of `bytes` bytes with `bpp` bytes a
+// pixel (1, 2, 3, 4, 6 or 8) the way `path` does; `row` and `above` have
+// `bpp` zero bytes before them. False, with nothing written, where the path
+// has no form for the filter and pixel width or the processor lacks it.
+bool UndoPngFilter(PngFilterPath path, unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered,
+                   const uint8_t* above, size_t bytes);
+
 class PngRowDecoder {
  public:
+  static constexpr size_t kInflateAheadBytes = size_t(512) << 10;
+
   PngRowDecoder();
+  explicit PngRowDecoder(const PngRowOptions& options);
   ~PngRowDecoder();
   PngRowDecoder(const PngRowDecoder&) = delete;
   PngRowDecoder& operator=(const PngRowDecoder&) = delete;
@@ -64,12 +95,19 @@ class PngRowDecoder {
 
  private:
   void AllocateBuffers();
+  void AllocateRows();
+  bool StartInflater();
+  void InflateRows();
+  void StopInflater();
+  bool ReadRowAhead(uint8_t* out, std::string& error);
+  void DeliverRow(const uint8_t* row, uint8_t* out) const;
+  bool CheckEnd(std::string& error);
   bool ReadExact(uint8_t* to, size_t bytes);
   bool ReadChunkHeader(uint32_t& length, uint32_t& type, std::string& error);
   bool SkipChunkData(uint32_t length, uint32_t type, std::string& error);
   bool CheckChunkCrc(uint32_t crc, std::string& error);
   bool RefillInput(std::string& error);
-  bool InflateStep(std::string& error);
+  bool InflateStep(uint8_t* out, size_t space, size_t& produced, std::string& error);
   bool Inflate(size_t wanted, std::string& error);
   bool Fail(std::string& error, const std::string& message);
 
@@ -100,8 +138,33 @@ class PngRowDecoder {
   std::vector<uint8_t> inflatedBuffer_;  // inflated stream bytes [begin_, end_)
   size_t begin_ = 0;
   size_t end_ = 0;
-  std::vector<uint8_t> previous_;  // the row above, reconstructed, with bytesPerPixel_ zeros before it
-  std::vector<uint8_t> current_;
+  // The row above, reconstructed, and the row being reconstructed, each with
+  // bytesPerPixel_ zeros before it, in one buffer (see AllocateRows).
+  std::vector<uint8_t> rows_;
+  uint8_t* previous_ = nullptr;
+  uint8_t* current_ = nullptr;
+  using PaethFunction = void (*)(uint8_t*, const uint8_t*, const uint8_t*, size_t);
+  PaethFunction paeth_ = nullptr;
+
+  // Inflating ahead. The inflater thread alone touches the file, the
+  // inflate state and the failure above until it has ended (inflaterOver_)
+  // and been joined; ReadRow reads only whole rows it has published.
+  PngRowOptions options_;
+  std::thread inflater_;
+  std::vector<uint8_t> ring_;  // ringRows_ rows, each with its filter byte
+  uint32_t ringRows_ = 0;
+  uint32_t block_ = 1;       // a side that waits sleeps until this many rows are ready or free
+  uint64_t ringFilled_ = 0;  // the inflater's: stream bytes written into the ring
+  std::atomic<uint64_t> rowsInflated_{0};
+  std::atomic<uint64_t> rowsTaken_{0};
+  std::atomic<int64_t> readerWaitsFor_{-1};
+  std::atomic<int64_t> inflaterWaitsFor_{-1};
+  std::atomic<bool> inflaterOver_{false};
+  bool stopping_ = false;    // under mutex_
+  bool endChecked_ = false;  // the inflater ran the end's checks (failed_ says how they went)
+  std::mutex mutex_;
+  std::condition_variable rowsReady_;
+  std::condition_variable slotsFree_;
 };
 
 }  // namespace glyphmill::cli
