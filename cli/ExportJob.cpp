@@ -61,6 +61,9 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
 }
 
+// Below this many samples the file is decoded on the export's thread.
+constexpr uint64_t kSamplesWorthADecodeThread = uint64_t(1) << 16;
+
 // Opens the image as a document in the mode the export asks for; null (with
 // the message in `result`) when the file cannot be read or the module does
 // not offer that mode.
@@ -96,8 +99,11 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   }
   // A picture resized from a small decoding (a JPEG at an eighth) is best
   // read, resampled and exported by one thread; a large file is decoded,
-  // resampled and exported by three.
-  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn);
+  // resampled and exported by three. A small image is decoded in less time
+  // than a thread takes to start.
+  const bool small = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) * uint64_t(reader->Planes()) <
+                     kSamplesWorthADecodeThread;
+  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn) && !small;
   return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
                                          settings.invert);
 }
