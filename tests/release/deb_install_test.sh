@@ -174,6 +174,7 @@ step "a library loaded on first use, missing, is named by its recommended packag
 # over it in a private mount namespace) while the command reads the sample
 # (a path in the source tree, or in the scratch folder).
 convert "$source_dir/samples/lighthouse.png" "$scratch/photo.tif"
+convert "$source_dir/samples/lighthouse.png" "$scratch/photo.gif"
 recommends=" $(field "$command_deb" Recommends | sed 's/([^)]*)//g; s/,/ /g') "
 named=" "
 while read -r soname sample options; do
@@ -195,6 +196,7 @@ while read -r soname sample options; do
   named+="$owner "
 done <<'CASES'
 libtiff.so.6 photo.tif
+libgif.so.7 photo.gif
 libwebp.so.7 tests/cli/images/rgb-lossy.webp
 libheif.so.1 tests/cli/images/rgb-lossy.heic
 libjxl.so.0.7 tests/cli/images/rgb-lossless.jxl
