@@ -11,6 +11,7 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -56,19 +57,30 @@ pid_t PrivateFolderOwner(const std::string& name) {
 // Removes the private folders that runs of this user left when they were
 // killed: a run holds a lock on its folder for as long as it lives, so a
 // folder whose lock can be taken belongs to no live run.
+//
+// It runs at every -o - and TMPDIR may hold thousands of entries: the names
+// are read with readdir and only those that start alike are looked at
+// further, with no path made for the others.
 void RemoveAbandonedPrivateFolders(const std::string& parent) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    // Ours by its name, its process gone, and its lock free.
-    const pid_t owner = PrivateFolderOwner(it->path().filename().string());
-    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
+  DIR* folder = opendir(parent.c_str());
+  if (!folder) return;
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = readdir(folder)) {
+    if (std::strncmp(entry->d_name, kPrivateFolderPrefix, sizeof kPrivateFolderPrefix - 1) != 0) continue;
+    // Ours by its name, its process gone.
+    const pid_t owner = PrivateFolderOwner(entry->d_name);
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) abandoned.push_back(parent + "/" + entry->d_name);
+  }
+  closedir(folder);
+  for (const std::string& path : abandoned) {
+    // A folder of this user's, and its lock free.
     struct stat info {};
-    if (lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
-    const int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) continue;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
+      fs::remove_all(path, ignored);
     }
     close(fd);
   }
