@@ -61,8 +61,10 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
 }
 
-// Below this many samples the file is decoded on the export's thread.
-constexpr uint64_t kSamplesWorthADecodeThread = uint64_t(1) << 16;
+// Below this many pixels (2 megapixels) the file is decoded on the export's
+// thread: measured on 1- and 3-megapixel JPEGs, the thread ahead gains
+// nothing at the first and a little at the second.
+constexpr uint64_t kPixelsWorthADecodeThread = uint64_t(1) << 21;
 
 // Opens the image as a document in the mode the export asks for; null (with
 // the message in `result`) when the file cannot be read or the module does
@@ -99,10 +101,9 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   }
   // A picture resized from a small decoding (a JPEG at an eighth) is best
   // read, resampled and exported by one thread; a large file is decoded,
-  // resampled and exported by three. A small image is decoded in less time
-  // than a thread takes to start.
-  const bool small = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) * uint64_t(reader->Planes()) <
-                     kSamplesWorthADecodeThread;
+  // resampled and exported by three. A small image is decoded in about the
+  // time a thread takes to start and hand its rows over.
+  const bool small = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) < kPixelsWorthADecodeThread;
   const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn) && !small;
   return std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead, settings.background,
                                          settings.invert);
