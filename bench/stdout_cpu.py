@@ -7,7 +7,9 @@ Prints a Markdown table of the medians of the command's own CPU time (user
 plus system, from wait4) and wall time, and the ratio of each to `-o FILE`
 of the same build.
 
-    stdout_cpu.py IMAGE RUNS LABEL=GLYPHMILL [LABEL=GLYPHMILL ...]
+    stdout_cpu.py [-m MODE] IMAGE RUNS LABEL=GLYPHMILL [LABEL=GLYPHMILL ...]
+
+TMPDIR chooses the private folder's file system, as for any run of -o -.
 """
 import os
 import statistics
@@ -33,19 +35,23 @@ def run(argv, stdout):
 
 
 def main():
-    image, runs = sys.argv[1], int(sys.argv[2])
-    builds = [arg.split("=", 1) for arg in sys.argv[3:]]
+    args = sys.argv[1:]
+    mode = []
+    if args[:1] == ["-m"]:
+        mode, args = ["-m", args[1]], args[2:]
+    image, runs = args[0], int(args[1])
+    builds = [arg.split("=", 1) for arg in args[2:]]
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     text = os.path.join(scratch, f"stdout-cpu-{os.getpid()}.txt")
     ways = {
-        "-o FILE": lambda g: run([g, "-q", "-f", "-o", text, image], subprocess.DEVNULL),
-        "-o - into a pipe": lambda g: run([g, "-q", "-f", "-o", "-", image], subprocess.PIPE),
+        "-o FILE": lambda g: run([g, "-q", "-f", *mode, "-o", text, image], subprocess.DEVNULL),
+        "-o - into a pipe": lambda g: run([g, "-q", "-f", *mode, "-o", "-", image], subprocess.PIPE),
         "-o - > FILE": lambda g: run_to_file(g),
     }
 
     def run_to_file(g):
         with open(text, "wb") as out:
-            return run([g, "-q", "-f", "-o", "-", image], out)
+            return run([g, "-q", "-f", *mode, "-o", "-", image], out)
 
     times = {(label, way): [] for label, _ in builds for way in ways}
     for i in range(runs + 1):  # the first round warms the caches
