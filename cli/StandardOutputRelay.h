@@ -117,8 +117,8 @@ class StandardOutputRelay {
   bool punch_ = true;
   bool failed_ = false;
   bool readerGone_ = false;
-  int64_t lines_ = 0;     // the line feeds the plain copy sent
-  int64_t sent_ = 0;      // bytes on standard output
+  int64_t lines_ = 0;       // the line feeds the plain copy sent
+  int64_t sent_ = 0;        // bytes on standard output
   int64_t lineLength_ = 0;  // the first line's, with its line feed; 0 until sent
 #if !defined(_WIN32)
   Transfer transfer_ = Transfer::Unchosen;

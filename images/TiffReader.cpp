@@ -431,7 +431,7 @@ class TiffReader final : public ImageReader {
       // The rows as stored (asking for the file's own orientation flips
       // nothing): UprightImage turns them, all eight orientations alike.
       if (!tiff_->readRgbaImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
-                                     uint16_t(layout_.orientation), 1)) {
+                                        uint16_t(layout_.orientation), 1)) {
         rgba_.clear();
         error_ = "the image data cannot be decoded: " + LastTiffError();
         return false;

@@ -53,8 +53,9 @@ TEST_F(Batch, TheLargestFilesAreHandedOutFirstAndUnsizedInputsKeepTheirPlaces) {
   };
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<std::string> inputs = {file("small", 10),  "-",  file("large", 3000), file("tie-a", 200),
-                                           dir / "missing", file("tie-b", 200), fifo, file("mid", 1000)};
+  const std::vector<std::string> inputs = {
+      file("small", 10),  "-",  file("large", 3000), file("tie-a", 200), dir / "missing",
+      file("tie-b", 200), fifo, file("mid", 1000)};
   // Places 0, 2, 3, 5 and 7 are sized: large, mid, tie-a, tie-b, small.
   EXPECT_EQ(HandOutOrder(inputs, 4), (std::vector<size_t>{2, 1, 7, 3, 4, 5, 6, 0}));
   EXPECT_EQ(HandOutOrder(inputs, 1), (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
