@@ -48,7 +48,7 @@ fi
 # The project's packages, then the tools only the benchmarks use.
 "$root/scripts/setup.sh"
 missing=()
-for pair in time:time prlimit:util-linux jp2a:jp2a img2txt:caca-utils chafa:chafa djpeg:libjpeg-turbo-progs gnuplot:gnuplot-nox python3:python3; do
+for pair in time:time prlimit:util-linux hyperfine:hyperfine jp2a:jp2a img2txt:caca-utils chafa:chafa djpeg:libjpeg-turbo-progs gnuplot:gnuplot-nox python3:python3; do
   command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
 if ((${#missing[@]})); then
@@ -79,6 +79,12 @@ image png photo-6000x4000.png 6000 4000 3
 image png photo-6000x16000.png 6000 16000 3
 image png tiny-4x3.png 4 3 3
 for i in $(seq -w 1 64); do image jpeg "batch/img-$i.jpg" 1600 1200 3 "$i"; done
+# Start-up and batches of mixed sizes (bench/side_by_side.py): 64 JPEGs named
+# smallest first, from 400 x 300 to 4180 x 3135.
+image jpeg one-1x1.jpg 1 1 3
+image jpeg photo-1000x1000.jpg 1000 1000 3
+mkdir -p "$data/mixed"
+for i in $(seq 0 63); do image jpeg "mixed/img-$(printf %02d "$i").jpg" $((400 + i * 60)) $((300 + i * 45)) 3 "$i"; done
 
 mkdir -p "$results" "$out"
 trap 'rm -rf "$out"' EXIT

@@ -1,6 +1,8 @@
 #include "Batch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,28 @@ std::string SelfProgramPath(const char* argv0) {
   if (!ec) return self.string();
 #endif
   return argv0;
+}
+
+std::vector<size_t> HandOutOrder(const std::vector<std::string>& inputs, int jobs) {
+  std::vector<size_t> order(inputs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (jobs <= 1) return order;
+  // The places of the inputs that have a size, and their sizes.
+  std::vector<size_t> sized;
+  std::vector<std::uintmax_t> sizes(inputs.size(), 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::error_code ec;
+    if (inputs[i] == "-" || !std::filesystem::is_regular_file(inputs[i], ec)) continue;
+    const std::uintmax_t size = std::filesystem::file_size(inputs[i], ec);
+    if (ec) continue;
+    sizes[i] = size;
+    sized.push_back(i);
+  }
+  // Those places take the same inputs, largest first (equal ones as given).
+  std::vector<size_t> largestFirst = sized;
+  std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  for (size_t k = 0; k < sized.size(); ++k) order[sized[k]] = largestFirst[k];
+  return order;
 }
 
 #if !defined(_WIN32)
@@ -226,6 +250,7 @@ class WorkerPool {
         jobs_(jobs < 1 ? 1 : jobs),
         planned_(inputs, outputs),
         mask_(mask),
+        order_(HandOutOrder(inputs, jobs)),
         statuses_(inputs.size(), kExitInterrupted),
         bar_("images", showProgress, "images"),
         showProgress_(showProgress) {
@@ -272,7 +297,7 @@ class WorkerPool {
     while (next_ < inputs_.size() && int(workers_.size()) < jobs_) {
       std::optional<Worker> started = StartWorker(argv_, mask_.Before(), showProgress_);
       if (!started) {
-        statuses_[next_++] = kExitNotStarted;
+        statuses_[order_[next_++]] = kExitNotStarted;
         ++done_;
         continue;
       }
@@ -336,8 +361,9 @@ class WorkerPool {
   }
 
   void HandOut(Worker& worker) {
-    const std::string& input = inputs_[next_];
-    worker.image = next_++;
+    const size_t image = order_[next_++];
+    const std::string& input = inputs_[image];
+    worker.image = image;
     // A worker that is gone shows as the end of its result pipe.
     WriteAll(worker.requestFd, input.c_str(), input.size() + 1);
   }
@@ -390,9 +416,10 @@ class WorkerPool {
   const BatchSignalMask& mask_;
   std::vector<std::string> argvText_;
   std::vector<char*> argv_;
+  const std::vector<size_t> order_;  // the inputs in the order they are handed out
   std::vector<int> statuses_;
   std::vector<Worker> workers_;
-  size_t next_ = 0;
+  size_t next_ = 0;  // in order_
   size_t done_ = 0;  // inputs answered for, or lost with their worker
   ProgressBar bar_;
   const bool showProgress_;

@@ -1,6 +1,6 @@
 // Parallel batches: up to `jobs` worker processes, each loading the module
 // once and exporting the images the parent hands it, one at a time, from a
-// queue in input order. Each image is exported in a worker process, apart
+// queue with the largest files first (HandOutOrder). Each image is exported in a worker process, apart
 // from the parent and from the images of other workers, so that a crash costs
 // only the image it happened on.
 //
@@ -10,6 +10,7 @@
 // input. A worker ends when the parent closes its request pipe.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ namespace glyphmill::cli {
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& inputs, int jobs,
                               const std::vector<std::string>& outputs = {}, bool showProgress = false);
+
+// The order in which RunInWorkers hands out `inputs` (their indices): with
+// more than one job, the largest files first, so that no large image starts
+// last and keeps one worker busy while the others have finished; equal sizes
+// in the order given. Inputs without a size (standard input, a FIFO, one
+// that is missing) keep their places. With one job, the order given.
+std::vector<size_t> HandOutOrder(const std::vector<std::string>& inputs, int jobs);
 
 // The worker's side: reads inputs from the request pipe and answers each with
 // `exportOne(input)` (an exit status, 0 to 255) until the parent closes the

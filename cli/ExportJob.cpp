@@ -62,6 +62,11 @@ std::unique_ptr<ImageReader> ResizeForDocument(std::unique_ptr<ImageReader> read
   return ResizedImage(std::move(reader), size->columns, size->rows, error, decodeAhead);
 }
 
+// Below this many pixels (2 megapixels) the file is decoded on the export's
+// thread: measured on 1- and 3-megapixel JPEGs, the thread ahead gains
+// nothing at the first and a little at the second.
+constexpr uint64_t kPixelsWorthADecodeThread = uint64_t(1) << 21;
+
 // The file's reader at the size the export asks for, upright; null (with
 // `error`) when the file cannot be read or resized. `decodedOnItsOwn` tells
 // whether the resizing decodes the file on a thread of its own.
@@ -115,8 +120,10 @@ std::shared_ptr<DocumentImage> OpenDocument(const ModuleHandle& module, const Pl
   }
   // A picture resized from a small decoding (a JPEG at an eighth) is best
   // read, resampled and exported by one thread; a large file is decoded,
-  // resampled and exported by three.
-  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn);
+  // resampled and exported by three. A small image is decoded in about the
+  // time a thread takes to start and hand its rows over.
+  const bool small = uint64_t(reader->Columns()) * uint64_t(reader->Rows()) < kPixelsWorthADecodeThread;
+  const bool decodeAhead = settings.decodeAhead && (!resized || decodedOnItsOwn) && !small;
   auto document = std::make_shared<DocumentImage>(std::move(reader), mode, settings.keepAlpha, decodeAhead,
                                                   settings.background, settings.invert);
   if (colours) {

@@ -1,6 +1,7 @@
 #include "OwnedTemporaries.h"
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "OutputPlan.h"
 
@@ -54,26 +56,37 @@ std::string OwnedTemporaryPattern(const std::string& parent, const char* prefix)
 
 bool LockOwnedTemporary(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
+// TMPDIR may hold thousands of entries: the names are read with readdir and
+// only those that start with `prefix` are looked at further, with no path
+// made for the others.
 void RemoveAbandonedTemporaries(const std::string& parent, const char* prefix, TemporaryKind kind) {
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    // Ours by its name, its process gone, and its lock free.
-    const pid_t owner = OwnerInName(it->path().filename().string(), prefix);
-    if (owner <= 0 || !(kill(owner, 0) != 0 && errno == ESRCH)) continue;
+  DIR* listing = opendir(parent.c_str());
+  if (!listing) return;
+  const size_t prefixLength = std::strlen(prefix);
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = readdir(listing)) {
+    if (std::strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
+    // Ours by its name, its process gone.
+    const pid_t owner = OwnerInName(entry->d_name, prefix);
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) abandoned.push_back(parent + "/" + entry->d_name);
+  }
+  closedir(listing);
+  const bool folder = kind == TemporaryKind::Folder;
+  for (const std::string& path : abandoned) {
+    // Of this user's, of its kind, and its lock free.
     struct stat info {};
-    const bool folder = kind == TemporaryKind::Folder;
-    if (lstat(it->path().c_str(), &info) != 0 || info.st_uid != getuid() ||
+    if (lstat(path.c_str(), &info) != 0 || info.st_uid != getuid() ||
         !(folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)))
       continue;
-    const int fd = open(it->path().c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
     if (fd < 0) continue;
     if (LockOwnedTemporary(fd)) {
       std::error_code ignored;
       if (folder)
-        fs::remove_all(it->path(), ignored);
+        fs::remove_all(path, ignored);
       else
-        unlink(it->path().c_str());
+        unlink(path.c_str());
     }
     close(fd);
   }

@@ -10,11 +10,18 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/sendfile.h>
 #endif
 
 #include "ModuleTemporaryFiles.h"
@@ -153,13 +160,87 @@ bool StandardOutputRelay::Finish(const std::string& path) {
 
 #if !defined(_WIN32)
 bool StandardOutputRelay::CopyFrom(int fd) {
-  if (buffer_.empty()) {
-    buffer_.resize(size_t(1) << 20);
+  if (transfer_ == Transfer::Unchosen) {
     // Nothing else of the run writes to standard output; whatever stdio holds goes first.
     std::fflush(stdout);
+    // Coloured text is made in the program: it goes through the buffer.
+    transfer_ = colours_ ? Transfer::Plain : ChooseTransfer();
+  }
+  // The first line goes through the buffer, to learn its length.
+  if (transfer_ != Transfer::Plain && lineLength_ > 0) {
+    switch (CopyInKernel(fd)) {
+      case Sent::All: return true;
+      case Sent::Failed: return false;
+      case Sent::Refused: transfer_ = Transfer::Plain; break;
+    }
+  }
+  return CopyPlain(fd);
+}
+
+StandardOutputRelay::Transfer StandardOutputRelay::ChooseTransfer() {
+#if defined(__linux__)
+  struct stat info {};
+  if (fstat(STDOUT_FILENO, &info) != 0) return Transfer::Plain;
+  if (S_ISFIFO(info.st_mode)) return Transfer::Splice;
+  // Appending, copy_file_range and sendfile refuse the file (EBADF, EINVAL).
+  if (S_ISREG(info.st_mode)) return (fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) ? Transfer::Plain : Transfer::CopyRange;
+  // A socket keeps the pages sendfile hands it until they are acknowledged,
+  // and the relay punches them out of the file: a socket gets copies.
+  if (S_ISCHR(info.st_mode)) return Transfer::SendFile;
+#endif
+  return Transfer::Plain;
+}
+
+StandardOutputRelay::Sent StandardOutputRelay::CopyInKernel(int fd) {
+#if defined(__linux__)
+  constexpr size_t kMostAtOnce = size_t(1) << 20;
+  for (;;) {
+    if (!WaitForStandardOutput()) {
+      failed_ = true;
+      error_ = "stopped";
+      return Sent::Failed;
+    }
+    ssize_t n = -1;
+    switch (transfer_) {
+      case Transfer::Splice:
+        // Not blocking on the pipe: a full one is waited for above, where a
+        // stop signal ends the wait.
+        n = splice(fd, nullptr, STDOUT_FILENO, nullptr, kMostAtOnce, SPLICE_F_NONBLOCK);
+        break;
+      case Transfer::CopyRange: n = copy_file_range(fd, nullptr, STDOUT_FILENO, nullptr, kMostAtOnce, 0); break;
+      case Transfer::SendFile: n = sendfile(STDOUT_FILENO, fd, nullptr, kMostAtOnce); break;
+      default: return Sent::Refused;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP || errno == EBADF))
+      return Sent::Refused;  // the plain copy goes on from the same position, or reports the failure
+    if (n < 0) {
+      readerGone_ = errno == EPIPE;
+      error_ = "writing to standard output failed: " + std::string(std::strerror(errno));
+      failed_ = true;
+      return Sent::Failed;
+    }
+    if (n == 0) return Sent::All;
+    sent_ += n;
+    if (fd == fd_) copied_ += n;
+  }
+#else
+  (void)fd;
+  return Sent::Refused;
+#endif
+}
+
+bool StandardOutputRelay::CopyPlain(int fd) {
+  if (!buffer_) {
+    // A small buffer while only the first line is to go this way.
+    bufferSize_ = transfer_ == Transfer::Plain ? size_t(1) << 20 : size_t(1) << 16;
+    buffer_.reset(new char[bufferSize_]);
+  } else if (transfer_ == Transfer::Plain && bufferSize_ < (size_t(1) << 20)) {
+    bufferSize_ = size_t(1) << 20;
+    buffer_.reset(new char[bufferSize_]);
   }
   for (;;) {
-    const ssize_t n = read(fd, buffer_.data(), buffer_.size());
+    const ssize_t n = read(fd, buffer_.get(), bufferSize_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = "the text cannot be read back: " + std::string(std::strerror(errno));
@@ -167,8 +248,13 @@ bool StandardOutputRelay::CopyFrom(int fd) {
       return false;
     }
     if (n == 0) return true;
-    if (!SendOn(buffer_.data(), size_t(n))) return false;
+    if (lineLength_ == 0) {
+      const void* feed = std::memchr(buffer_.get(), '\n', size_t(n));
+      if (feed) lineLength_ = sent_ + (static_cast<const char*>(feed) - buffer_.get()) + 1;
+    }
+    if (!SendOn(buffer_.get(), size_t(n))) return false;
     if (fd == fd_) copied_ += n;
+    if (lineLength_ > 0 && transfer_ != Transfer::Plain) return CopyFrom(fd);
   }
 }
 
@@ -201,6 +287,7 @@ bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
       return false;
     }
     lines_ += std::count(data + done, data + done + n, '\n');
+    sent_ += n;
     done += size_t(n);
   }
   return true;
@@ -208,7 +295,21 @@ bool StandardOutputRelay::WriteOut(const char* data, size_t size) {
 
 void StandardOutputRelay::FreeCopied() {
   if (!punch_) return;
-  const off_t end = copied_ / blockSize_ * blockSize_;
+  // Spliced text is the file's own pages, lent to the pipe (and to any pipe
+  // its reader splices them on to): only what the reader took from ours is
+  // punched out, in whole 2 MiB steps, so that a large page of the file is
+  // dropped whole and never zeroed in part under a pipe that still holds it.
+  off_t taken = copied_;
+  off_t unit = blockSize_;
+#if defined(__linux__)
+  if (transfer_ == Transfer::Splice) {
+    int inPipe = 0;
+    if (ioctl(STDOUT_FILENO, FIONREAD, &inPipe) != 0) return;
+    taken -= std::min<off_t>(taken, inPipe);
+    unit = std::max<off_t>(blockSize_, off_t(2) << 20);
+  }
+#endif
+  const off_t end = taken / unit * unit;
   if (end <= punched_) return;
 #if defined(__linux__)
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, end - punched_) == 0) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,13 @@ class PrivateFolder {
 // it is written, but the file keeps all of it until the export ends, and the
 // folder needs room for the whole text.
 //
+// On Linux the text goes from the file to standard output inside the kernel,
+// without passing through the program: spliced into a pipe, copied with
+// copy_file_range into a regular file, sent with sendfile to a terminal or
+// another device; the plain copy through a buffer is kept for the first line
+// (whose length counts the lines sent, every line being as long) and for
+// whatever refuses those calls (a file opened to append, a socket).
+//
 // A reader that takes nothing holds the export where it is, until a stop
 // signal comes: the relay waits for standard output with the stop signals let
 // in only during the wait (WaitUnlessStopped), so one that comes ends the
@@ -85,12 +93,23 @@ class StandardOutputRelay {
   // Standard output's reader went away (EPIPE).
   bool ReaderGone() const { return readerGone_; }
   const std::string& Error() const { return error_; }
-  int64_t LinesSent() const { return lines_; }
+  // Whole lines on standard output.
+  int64_t LinesSent() const { return lineLength_ > 0 ? sent_ / lineLength_ : lines_; }
 
  private:
 #if !defined(_WIN32)
+  // How the text goes to standard output, chosen by its kind at the first copy.
+  enum class Transfer { Unchosen, Splice, CopyRange, SendFile, Plain };
+  enum class Sent { All, Failed, Refused };
+
   // Copies from `fd`'s position to its end.
   bool CopyFrom(int fd);
+  // The plain copy: read into the buffer, written out.
+  bool CopyPlain(int fd);
+  // The same inside the kernel; Refused when standard output does not take
+  // the transfer chosen (then the plain copy goes on from where it stopped).
+  Sent CopyInKernel(int fd);
+  static Transfer ChooseTransfer();
   // Waits until standard output takes more; false when the run is to stop.
   static bool WaitForStandardOutput();
   bool WriteOut(const char* data, size_t size);
@@ -111,9 +130,15 @@ class StandardOutputRelay {
   bool punch_ = true;
   bool failed_ = false;
   bool readerGone_ = false;
-  int64_t lines_ = 0;
+  int64_t lines_ = 0;       // the line feeds the plain copy sent
+  int64_t sent_ = 0;        // bytes on standard output
+  int64_t lineLength_ = 0;  // the first line's, with its line feed; 0 until sent
+#if !defined(_WIN32)
+  Transfer transfer_ = Transfer::Unchosen;
+#endif
   std::string error_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // the plain copy's, left unfilled until read into
+  size_t bufferSize_ = 0;
   std::shared_ptr<TextColours> colours_;
   std::string coloured_;
 };

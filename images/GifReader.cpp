@@ -1,4 +1,4 @@
-// GIF through giflib: the first frame on the logical screen, decoded whole
+// GIF through giflib, loaded when the first GIF file is read: the first frame on the logical screen, decoded whole
 // when the file is opened, so that a file whose data ends early or is
 // damaged is refused before anything is exported.
 //
@@ -16,10 +16,31 @@
 #include <memory>
 #include <vector>
 
+#include "LoadedLibrary.h"
 #include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {
+
+// giflib's functions, bound when the first GIF file is read: linked, the
+// library would be mapped and bound at every start of the command.
+struct GifFunctions : LibraryFunctions {
+  GifFunctions() : LibraryFunctions({"libgif.so.7", "libgif7"}) {}
+  Function<decltype(&DGifOpen)> open{this, "DGifOpen"};
+  Function<decltype(&DGifCloseFile)> closeFile{this, "DGifCloseFile"};
+  Function<decltype(&DGifGetRecordType)> getRecordType{this, "DGifGetRecordType"};
+  Function<decltype(&DGifGetImageDesc)> getImageDesc{this, "DGifGetImageDesc"};
+  Function<decltype(&DGifGetLine)> getLine{this, "DGifGetLine"};
+  Function<decltype(&DGifGetExtension)> getExtension{this, "DGifGetExtension"};
+  Function<decltype(&DGifGetExtensionNext)> getExtensionNext{this, "DGifGetExtensionNext"};
+  Function<decltype(&DGifExtensionToGCB)> extensionToGcb{this, "DGifExtensionToGCB"};
+  Function<decltype(&DGifGetCode)> getCode{this, "DGifGetCode"};
+  Function<decltype(&DGifGetCodeNext)> getCodeNext{this, "DGifGetCodeNext"};
+  Function<decltype(&GifErrorString)> errorString{this, "GifErrorString"};
+};
+
+// Once Open has bound them.
+const GifFunctions& Gif() { return LoadedOnce<GifFunctions>(); }
 
 struct GifInput {
   FILE* file = nullptr;
@@ -39,7 +60,7 @@ extern "C" int GifRead(GifFileType* gif, GifByteType* data, int size) {
 struct GifClose {
   void operator()(GifFileType* gif) const {
     int ignored = 0;
-    DGifCloseFile(gif, &ignored);
+    Gif().closeFile(gif, &ignored);
   }
 };
 
@@ -61,6 +82,7 @@ int32_t FrameRow(int32_t line, int32_t height, bool interlaced) {
 class GifReader final : public ImageReader {
  public:
   bool Open(const std::string& path, std::string& error) {
+    if (!LoadOnce<GifFunctions>("GIF", error)) return false;
     GifInput input;
     input.file = std::fopen(path.c_str(), "rb");
     if (!input.file) {
@@ -103,7 +125,7 @@ class GifReader final : public ImageReader {
  private:
   bool Decode(GifInput& input, std::string& error) {
     int code = 0;
-    std::unique_ptr<GifFileType, GifClose> gif(DGifOpen(&input, GifRead, &code));
+    std::unique_ptr<GifFileType, GifClose> gif(Gif().open(&input, GifRead, &code));
     if (!gif) {
       error = input.ranOut ? "is truncated: the GIF header ends early" : "is not a readable GIF file: " + Message(code);
       return false;
@@ -115,7 +137,7 @@ class GifReader final : public ImageReader {
     if (!CheckDeclaredSize(width, height, 0, input.size, 0, error)) return false;
     int transparent = NO_TRANSPARENT_COLOR;
     if (!FindFirstFrame(*gif, input, transparent, error)) return false;
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return Failed(*gif, input, error);
+    if (Gif().getImageDesc(gif.get()) == GIF_ERROR) return Failed(*gif, input, error);
     const GifImageDesc frame = gif->Image;
     if (!CheckFrame(frame, width, height, input.size, error) || !TakeColorTable(*gif, error)) return false;
     if (!ReadFrame(*gif, input, error)) return false;
@@ -136,7 +158,7 @@ class GifReader final : public ImageReader {
   bool FindFirstFrame(GifFileType& gif, const GifInput& input, int& transparent, std::string& error) {
     for (;;) {
       GifRecordType record = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(&gif, &record) == GIF_ERROR) return Failed(gif, input, error);
+      if (Gif().getRecordType(&gif, &record) == GIF_ERROR) return Failed(gif, input, error);
       if (record == TERMINATE_RECORD_TYPE) {
         error = "is a GIF file without an image";
         return false;
@@ -148,13 +170,13 @@ class GifReader final : public ImageReader {
       }
       int function = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(&gif, &function, &block) == GIF_ERROR) return Failed(gif, input, error);
+      if (Gif().getExtension(&gif, &function, &block) == GIF_ERROR) return Failed(gif, input, error);
       if (function == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
         GraphicsControlBlock control{};
-        if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
+        if (Gif().extensionToGcb(block[0], block + 1, &control) == GIF_OK) transparent = control.TransparentColor;
       }
       while (block)
-        if (DGifGetExtensionNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
+        if (Gif().getExtensionNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
     }
   }
 
@@ -213,7 +235,7 @@ class GifReader final : public ImageReader {
       indices_.assign(size_t(frame.Width) * size_t(frame.Height), 0);
       std::vector<GifPixelType> line(size_t(frame.Width));
       for (int32_t n = 0; n < frame.Height; ++n) {
-        if (DGifGetLine(&gif, line.data(), frame.Width) == GIF_ERROR) return Failed(gif, input, error);
+        if (Gif().getLine(&gif, line.data(), frame.Width) == GIF_ERROR) return Failed(gif, input, error);
         const int32_t row = FrameRow(n, frame.Height, frame.Interlace);
         std::memcpy(indices_.data() + size_t(row) * size_t(frame.Width), line.data(), line.size());
       }
@@ -222,9 +244,9 @@ class GifReader final : public ImageReader {
     // A frame without pixels: its (empty) data still has to be passed over.
     int codeSize = 0;
     GifByteType* block = nullptr;
-    if (DGifGetCode(&gif, &codeSize, &block) == GIF_ERROR) return Failed(gif, input, error);
+    if (Gif().getCode(&gif, &codeSize, &block) == GIF_ERROR) return Failed(gif, input, error);
     while (block)
-      if (DGifGetCodeNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
+      if (Gif().getCodeNext(&gif, &block) == GIF_ERROR) return Failed(gif, input, error);
     return true;
   }
 
@@ -234,19 +256,19 @@ class GifReader final : public ImageReader {
   static bool MoreFrames(GifFileType& gif) {
     for (;;) {
       GifRecordType record = UNDEFINED_RECORD_TYPE;
-      if (DGifGetRecordType(&gif, &record) == GIF_ERROR) return false;
+      if (Gif().getRecordType(&gif, &record) == GIF_ERROR) return false;
       if (record == IMAGE_DESC_RECORD_TYPE) return true;
       if (record != EXTENSION_RECORD_TYPE) return false;
       int function = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(&gif, &function, &block) == GIF_ERROR) return false;
+      if (Gif().getExtension(&gif, &function, &block) == GIF_ERROR) return false;
       while (block)
-        if (DGifGetExtensionNext(&gif, &block) == GIF_ERROR) return false;
+        if (Gif().getExtensionNext(&gif, &block) == GIF_ERROR) return false;
     }
   }
 
   static std::string Message(int code) {
-    const char* text = GifErrorString(code);
+    const char* text = Gif().errorString(code);
     return text ? text : "error " + std::to_string(code);
   }
 

@@ -1,5 +1,5 @@
-// A system library the command loads when a file first needs it (libwebp,
-// libheif, libjxl, libswscale), so that the command starts without them and
+// A system library the command loads when a file first needs it (libtiff,
+// libwebp, libheif, libjxl, libswscale), so that the command starts without them and
 // runs where they are not installed. Its functions keep the types of the
 // library's own header: `decltype(&heif_context_alloc)`.
 #pragma once
@@ -90,6 +90,23 @@ class LibraryFunctions {
 
    private:
     Result (*pointer_)(Parameters...) = nullptr;
+  };
+  // One taking further arguments (libtiff's TIFFGetField), passed on as in
+  // a direct call of the C function.
+  template <typename Result, typename... Parameters>
+  class Function<Result (*)(Parameters..., ...)> {
+   public:
+    Function(LibraryFunctions* functions, const char* name, Need need = Required) {
+      functions->library_.Find(pointer_, name, need == Required);
+    }
+    explicit operator bool() const { return pointer_ != nullptr; }
+    template <typename... Further>
+    Result operator()(Parameters... arguments, Further... further) const {
+      return pointer_(arguments..., further...);
+    }
+
+   private:
+    Result (*pointer_)(Parameters..., ...) = nullptr;
   };
 
   LibraryFunctions(const LibraryFunctions&) = delete;

@@ -1,8 +1,11 @@
-// TIFF through libtiff. Strip images with interleaved samples are read one
-// scanline at a time; images with separate planes one strip per plane, and
-// tiled images one row of tiles, so memory follows the strip or tile height.
-// Photometric kinds without a direct reading here (YCbCr other than JPEG,
-// LogLuv, ...) go through libtiff's RGBA reader, which decodes them whole.
+// TIFF through libtiff, loaded when the first TIFF file is read: linked, it
+// and the six libraries it brings (zstd, lzma, Lerc, jbig, deflate, webp)
+// would be loaded and bound at every start of the command. Strip images with
+// interleaved samples are read one scanline at a time; images with separate
+// planes one strip per plane, and tiled images one row of tiles, so memory
+// follows the strip or tile height. Photometric kinds without a direct
+// reading here (YCbCr other than JPEG, LogLuv, ...) go through libtiff's
+// RGBA reader, which decodes them whole.
 //
 // What each way of reading holds (the strips of every plane, a row of tiles
 // and a tile, the whole RGBA image) is added up from the header and checked
@@ -17,10 +20,41 @@
 #include <cstring>
 #include <vector>
 
+#include "LoadedLibrary.h"
 #include "ReaderSupport.h"
 
 namespace glyphmill::cli {
 namespace {
+
+// libtiff's functions, bound when the first TIFF file is read.
+struct TiffFunctions : LibraryFunctions {
+  TiffFunctions() : LibraryFunctions({"libtiff.so.6", "libtiff6"}) {}
+  Function<decltype(&TIFFSetErrorHandler)> setErrorHandler{this, "TIFFSetErrorHandler"};
+  Function<decltype(&TIFFSetWarningHandler)> setWarningHandler{this, "TIFFSetWarningHandler"};
+#if TIFFLIB_VERSION >= 20221213  // 4.5.0
+  Function<decltype(&TIFFOpenOptionsAlloc)> openOptionsAlloc{this, "TIFFOpenOptionsAlloc"};
+  Function<decltype(&TIFFOpenOptionsSetMaxSingleMemAlloc)> openOptionsSetMaxSingleMemAlloc{
+      this, "TIFFOpenOptionsSetMaxSingleMemAlloc"};
+  Function<decltype(&TIFFOpenExt)> openExt{this, "TIFFOpenExt"};
+  Function<decltype(&TIFFOpenOptionsFree)> openOptionsFree{this, "TIFFOpenOptionsFree"};
+#else
+  Function<decltype(&TIFFOpen)> open{this, "TIFFOpen"};
+#endif
+  Function<decltype(&TIFFClose)> close{this, "TIFFClose"};
+  Function<decltype(&TIFFGetField)> getField{this, "TIFFGetField"};
+  Function<decltype(&TIFFGetFieldDefaulted)> getFieldDefaulted{this, "TIFFGetFieldDefaulted"};
+  Function<decltype(&TIFFSetField)> setField{this, "TIFFSetField"};
+  Function<decltype(&TIFFIsTiled)> isTiled{this, "TIFFIsTiled"};
+  Function<decltype(&TIFFTileSize)> tileSize{this, "TIFFTileSize"};
+  Function<decltype(&TIFFTileSize64)> tileSize64{this, "TIFFTileSize64"};
+  Function<decltype(&TIFFScanlineSize64)> scanlineSize64{this, "TIFFScanlineSize64"};
+  Function<decltype(&TIFFComputeStrip)> computeStrip{this, "TIFFComputeStrip"};
+  Function<decltype(&TIFFReadScanline)> readScanline{this, "TIFFReadScanline"};
+  Function<decltype(&TIFFReadEncodedStrip)> readEncodedStrip{this, "TIFFReadEncodedStrip"};
+  Function<decltype(&TIFFReadTile)> readTile{this, "TIFFReadTile"};
+  Function<decltype(&TIFFRGBAImageOK)> rgbaImageOk{this, "TIFFRGBAImageOK"};
+  Function<decltype(&TIFFReadRGBAImageOriented)> readRgbaImageOriented{this, "TIFFReadRGBAImageOriented"};
+};
 
 std::string& LastTiffError() {
   static std::string message;
@@ -35,26 +69,26 @@ extern "C" void CaptureTiffError(const char* module, const char* format, va_list
 
 extern "C" void IgnoreTiffWarning(const char*, const char*, va_list) {}
 
-void InstallTiffHandlers() {
+void InstallTiffHandlers(const TiffFunctions* tiff) {
   static bool installed = false;
   if (installed) return;
-  TIFFSetErrorHandler(CaptureTiffError);
-  TIFFSetWarningHandler(IgnoreTiffWarning);
+  tiff->setErrorHandler(CaptureTiffError);
+  tiff->setWarningHandler(IgnoreTiffWarning);
   installed = true;
 }
 
 // libtiff's own buffers (strips and tiles it decodes, the RGBA reader's) are
 // held to the decode limit too, where this libtiff lets a limit be set.
-TIFF* OpenTiff(const std::string& path) {
+TIFF* OpenTiff(const TiffFunctions* tiff, const std::string& path) {
 #if TIFFLIB_VERSION >= 20221213  // 4.5.0
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* options = tiff->openOptionsAlloc();
   if (!options) return nullptr;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxDecodedBytes));
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
-  TIFFOpenOptionsFree(options);
+  tiff->openOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxDecodedBytes));
+  TIFF* tif = tiff->openExt(path.c_str(), "r", options);
+  tiff->openOptionsFree(options);
   return tif;
 #else
-  return TIFFOpen(path.c_str(), "r");
+  return tiff->open(path.c_str(), "r");
 #endif
 }
 
@@ -63,19 +97,21 @@ enum class Access { Scanlines, PlaneStrips, Tiles, Rgba };
 class TiffReader final : public ImageReader {
  public:
   ~TiffReader() override {
-    if (tif_) TIFFClose(tif_);
+    if (tif_) tiff_->close(tif_);
   }
 
   bool Open(const std::string& path, std::string& error) {
-    InstallTiffHandlers();
+    tiff_ = LoadOnce<TiffFunctions>("TIFF", error);
+    if (!tiff_) return false;
+    InstallTiffHandlers(tiff_);
     LastTiffError().clear();
-    tif_ = OpenTiff(path);
+    tif_ = OpenTiff(tiff_, path);
     if (!tif_) {
       error = "is not a readable TIFF file: " + LastTiffError();
       return false;
     }
-    TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width_);
-    TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height_);
+    tiff_->getField(tif_, TIFFTAG_IMAGEWIDTH, &width_);
+    tiff_->getField(tif_, TIFFTAG_IMAGELENGTH, &height_);
     layout_.format = "TIFF";
     layout_.columns = int32_t(width_ > 0x7fffffffu ? 0x7fffffff : width_);
     layout_.rows = int32_t(height_ > 0x7fffffffu ? 0x7fffffff : height_);
@@ -94,7 +130,7 @@ class TiffReader final : public ImageReader {
     LastTiffError().clear();
     bool ok = false;
     switch (access_) {
-      case Access::Scanlines: ok = TIFFReadScanline(tif_, rawRow_.data(), uint32_t(row), 0) >= 0; break;
+      case Access::Scanlines: ok = tiff_->readScanline(tif_, rawRow_.data(), uint32_t(row), 0) >= 0; break;
       case Access::PlaneStrips:
       case Access::Tiles: ok = LoadChunk(row) && AssembleRow(row); break;
       case Access::Rgba: return ReadRgbaRow(row, out);
@@ -120,14 +156,14 @@ class TiffReader final : public ImageReader {
   bool ReadSampleTags(SampleTags& tags, std::string& error) {
     uint16_t sampleFormat = SAMPLEFORMAT_UINT;
     uint16_t* extraTypes = nullptr;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &tags.extraCount, &extraTypes);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_INKSET, &tags.inkSet);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &tags.compression);
-    if (!TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits_);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samplesPerPixel_);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar_);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_EXTRASAMPLES, &tags.extraCount, &extraTypes);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_INKSET, &tags.inkSet);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &tags.compression);
+    if (!tiff_->getField(tif_, TIFFTAG_PHOTOMETRIC, &photometric_)) {
       error = "is a TIFF file without a photometric interpretation";
       return false;
     }
@@ -147,7 +183,7 @@ class TiffReader final : public ImageReader {
     }
     tags.colorSamples = samplesPerPixel_ - tags.extraCount;
     uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
+    tiff_->getFieldDefaulted(tif_, TIFFTAG_ORIENTATION, &orientation);
     layout_.orientation = orientation >= 1 && orientation <= 8 ? int(orientation) : 1;
     layout_.hasAlpha = tags.extraCount > 0;
     layout_.bitsPerSample = bits_;
@@ -182,7 +218,7 @@ class TiffReader final : public ImageReader {
       case PHOTOMETRIC_YCBCR:
         if (tags.compression == COMPRESSION_JPEG && bits_ == 8 && colorSamples == 3) {
           // The JPEG codec hands back RGB samples.
-          TIFFSetField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+          tiff_->setField(tif_, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
           layout_.model = ColorModel::RGB;
         } else {
           direct = false;
@@ -191,13 +227,13 @@ class TiffReader final : public ImageReader {
       default: direct = false; break;
     }
     // Packed samples below 8 bits are read only as a single interleaved plane.
-    if (direct && !byteSamples && (samplesPerPixel_ != 1 || TIFFIsTiled(tif_))) direct = false;
+    if (direct && !byteSamples && (samplesPerPixel_ != 1 || tiff_->isTiled(tif_))) direct = false;
     return true;
   }
 
   bool TakePalette(int colorSamples, std::string& error) {
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (colorSamples != 1 || bits_ > 8 || !TIFFGetField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+    if (colorSamples != 1 || bits_ > 8 || !tiff_->getField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
       error = "is a palette TIFF file without a usable colour map";
       return false;
     }
@@ -215,7 +251,7 @@ class TiffReader final : public ImageReader {
   // Whole, through libtiff's RGBA reader.
   bool PlanRgbaAccess(std::string& error) {
     char message[1024] = {};
-    if (!TIFFRGBAImageOK(tif_, message)) {
+    if (!tiff_->rgbaImageOk(tif_, message)) {
       error = std::string("is a TIFF file glyphmill cannot read: ") + message;
       return false;
     }
@@ -239,20 +275,20 @@ class TiffReader final : public ImageReader {
     const uint64_t planeRowBytes = uint64_t(width_) * (separate ? 1u : samplesPerPixel_) * (bits_ / 8u);
     DecodeMemory memory;
     std::string what;
-    if (TIFFIsTiled(tif_)) {
+    if (tiff_->isTiled(tif_)) {
       access_ = Access::Tiles;
-      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
-      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &chunkRows_);
+      tiff_->getField(tif_, TIFFTAG_TILEWIDTH, &tileWidth_);
+      tiff_->getField(tif_, TIFFTAG_TILELENGTH, &chunkRows_);
       if (tileWidth_ == 0 || chunkRows_ == 0) {
         error = "is a tiled TIFF file without a tile size";
         return false;
       }
       // A row of tiles of every plane, one tile as libtiff decodes it, a row.
-      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({uint64_t(TIFFTileSize64(tif_))}).Add({rowBytes});
+      memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({uint64_t(tiff_->tileSize64(tif_))}).Add({rowBytes});
       what = "is a TIFF file whose tiles (" + std::to_string(tileWidth_) + " x " + std::to_string(chunkRows_) + ")";
     } else if (separate && samplesPerPixel_ > 1) {
       access_ = Access::PlaneStrips;
-      TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
+      tiff_->getFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &chunkRows_);
       if (chunkRows_ == 0 || chunkRows_ > height_) chunkRows_ = height_;
       // A strip of every plane, and a row.
       memory.Add({planeCount, chunkRows_, planeRowBytes}).Add({rowBytes});
@@ -260,7 +296,7 @@ class TiffReader final : public ImageReader {
              std::to_string(samplesPerPixel_) + " planes,";
     } else {
       access_ = Access::Scanlines;
-      const int64_t size = int64_t(TIFFScanlineSize64(tif_));
+      const int64_t size = int64_t(tiff_->scanlineSize64(tif_));
       if (size <= 0) {
         error = "is a TIFF file with an invalid row size: " + LastTiffError();
         return false;
@@ -269,7 +305,7 @@ class TiffReader final : public ImageReader {
       what = "is a TIFF file whose rows";
     }
     if (!memory.Check(what, error)) return false;
-    rawRow_.assign(access_ == Access::Scanlines ? size_t(TIFFScanlineSize64(tif_)) : size_t(rowBytes), 0);
+    rawRow_.assign(access_ == Access::Scanlines ? size_t(tiff_->scanlineSize64(tif_)) : size_t(rowBytes), 0);
     return true;
   }
 
@@ -288,18 +324,18 @@ class TiffReader final : public ImageReader {
 
     if (access_ == Access::PlaneStrips) {
       for (size_t p = 0; p < planeCount; ++p) {
-        const uint32_t strip = TIFFComputeStrip(tif_, top, uint16_t(p));
-        if (TIFFReadEncodedStrip(tif_, strip, chunks_[p].data(), tmsize_t(chunks_[p].size())) < 0) return false;
+        const uint32_t strip = tiff_->computeStrip(tif_, top, uint16_t(p));
+        if (tiff_->readEncodedStrip(tif_, strip, chunks_[p].data(), tmsize_t(chunks_[p].size())) < 0) return false;
       }
     } else {
-      const tmsize_t tileBytes = TIFFTileSize(tif_);
+      const tmsize_t tileBytes = tiff_->tileSize(tif_);
       if (tileBytes <= 0) return false;
       std::vector<uint8_t> tile(size_t(tileBytes), 0);
       const size_t tileRowBytes = size_t(tileWidth_) * samplesInPlane * bytesPerSample;
       for (uint32_t x = 0; x < uint32_t(layout_.columns); x += tileWidth_) {
         const size_t copyColumns = std::min<size_t>(tileWidth_, size_t(layout_.columns) - x);
         for (size_t p = 0; p < planeCount; ++p) {
-          if (TIFFReadTile(tif_, tile.data(), x, top, 0, uint16_t(p)) < 0) return false;
+          if (tiff_->readTile(tif_, tile.data(), x, top, 0, uint16_t(p)) < 0) return false;
           for (uint32_t r = 0; r < chunkRows_; ++r) {
             std::memcpy(chunks_[p].data() + r * planeRowBytes + x * samplesInPlane * bytesPerSample,
                         tile.data() + r * tileRowBytes, copyColumns * samplesInPlane * bytesPerSample);
@@ -394,8 +430,8 @@ class TiffReader final : public ImageReader {
       // cannot be decoded would otherwise leave its pixels as they were.
       // The rows as stored (asking for the file's own orientation flips
       // nothing): UprightImage turns them, all eight orientations alike.
-      if (!TIFFReadRGBAImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
-                                     uint16_t(layout_.orientation), 1)) {
+      if (!tiff_->readRgbaImageOriented(tif_, uint32_t(layout_.columns), uint32_t(layout_.rows), rgba_.data(),
+                                        uint16_t(layout_.orientation), 1)) {
         rgba_.clear();
         error_ = "the image data cannot be decoded: " + LastTiffError();
         return false;
@@ -412,6 +448,7 @@ class TiffReader final : public ImageReader {
     return true;
   }
 
+  const TiffFunctions* tiff_ = nullptr;
   TIFF* tif_ = nullptr;
   uint32_t width_ = 0, height_ = 0;
   uint16_t bits_ = 1, samplesPerPixel_ = 1, planar_ = PLANARCONFIG_CONTIG, photometric_ = 0;

@@ -5,6 +5,13 @@
 #include <fstream>
 #include <iterator>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "ByteReader.h"
 #include "gmhost/ModuleResources.h"
 
@@ -59,6 +66,7 @@ std::string Utf16ToUtf8(const uint8_t* data, size_t units) {
   return out;
 }
 
+#if defined(_WIN32)
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path, std::string& error) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) {
@@ -79,6 +87,7 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path, std::
   }
   return bytes;
 }
+#endif
 
 // ---- ELF: the resource image in its section ---------------------------------
 
@@ -451,9 +460,34 @@ std::optional<ModuleResources> ParseModuleFile(const uint8_t* data, size_t size,
 }
 
 std::optional<ModuleResources> ReadModuleResources(const std::string& path, std::string& error) {
+#if !defined(_WIN32)
+  // Mapped, not read: of a module's file only the header, the section table
+  // and the resources are looked at, a few pages of it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": cannot open the file (" + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > kLargestModuleFile) {
+    close(fd);
+    error = path + ": cannot read the file, or it is too large for a module";
+    return std::nullopt;
+  }
+  const size_t size = size_t(info.st_size);
+  void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
+  auto resources = ParseModuleFile(static_cast<const uint8_t*>(mapped), size, error);
+  if (mapped) munmap(mapped, size);
+#else
   auto file = ReadWholeFile(path, error);
   if (!file) return std::nullopt;
   auto resources = ParseModuleFile(file->data(), file->size(), error);
+#endif
   if (!resources) error = path + ": " + error;
   return resources;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Batch.h"
@@ -41,6 +42,25 @@ class Batch : public ::testing::Test {
   test_support::ScratchFolder dir{"glyphmill-batch-test"};
   std::string log = dir / "log";
 };
+
+// With more than one job the largest files go first; what has no size
+// (standard input, a FIFO, a missing file) keeps its place, and equal sizes
+// keep the order given.
+TEST_F(Batch, TheLargestFilesAreHandedOutFirstAndUnsizedInputsKeepTheirPlaces) {
+  const auto file = [&](const std::string& name, size_t size) {
+    test_support::WriteFileBytes(dir / name, std::string(size, 'x'));
+    return dir / name;
+  };
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> inputs = {
+      file("small", 10),  "-",  file("large", 3000), file("tie-a", 200), dir / "missing",
+      file("tie-b", 200), fifo, file("mid", 1000)};
+  // Places 0, 2, 3, 5 and 7 are sized: large, mid, tie-a, tie-b, small.
+  EXPECT_EQ(HandOutOrder(inputs, 4), (std::vector<size_t>{2, 1, 7, 3, 4, 5, 6, 0}));
+  EXPECT_EQ(HandOutOrder(inputs, 1), (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(HandOutOrder({}, 4).empty());
+}
 
 TEST_F(Batch, StatusesComeBackInInputOrderFromAtMostJobsWorkers) {
   std::vector<std::string> inputs;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -963,6 +964,50 @@ TEST_F(Output, BatchInParallelProcesses) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not exported: bad.png"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists("bad.txt"));
+}
+
+// -j N starts the largest images first: the texts, the status, the
+// messages (in the order they come) and the summary are those of the images
+// taken in the order given.
+TEST_F(Output, ABatchLargestFirstEndsAsOneInTheOrderGiven) {
+  std::vector<std::string> args = {"--force"};
+  std::vector<Pixels> images;
+  for (int i = 0; i < 6; ++i) {
+    // Sizes that do not follow the order given.
+    const int side = 4 + (i * 37) % 23;
+    images.push_back(Pattern(side * 3, side, 1));
+    args.push_back("b" + std::to_string(i) + ".png");
+    ASSERT_TRUE(WritePng(dir / args.back(), images.back(), PngKind::Gray));
+  }
+  WriteFileBytes(dir / "bad.png", "\x89PNG\r\n\x1a\nnot really");
+  args.insert(args.begin() + 3, "bad.png");
+  args.insert(args.begin() + 5, "missing.png");
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  RunResult inOrder = Run(args);
+  std::vector<std::string> inOrderLines = lines(inOrder.err);
+  ASSERT_FALSE(inOrderLines.empty());
+  const std::string summary = inOrderLines.back();
+  EXPECT_NE(summary.find("6 of 8 images exported; not exported: bad.png missing.png"), std::string::npos) << summary;
+  std::sort(inOrderLines.begin(), inOrderLines.end());
+  for (const char* jobs : {"2", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    std::vector<std::string> parallel = {"-j", jobs};
+    parallel.insert(parallel.end(), args.begin(), args.end());
+    for (int i = 0; i < 6; ++i) fs::remove(dir / ("b" + std::to_string(i) + ".txt"));
+    RunResult r = Run(parallel);
+    EXPECT_EQ(r.status, inOrder.status);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), summary);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, inOrderLines);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Text("b" + std::to_string(i) + ".txt"), ReferenceText(images[size_t(i)]));
+  }
 }
 
 // A problem of one image is told for that image, nothing of it is written,

@@ -33,6 +33,21 @@ struct LibmWithOptional : LibraryFunctions {
   Function<Cosine> optional{this, "glyphmill_absent_function", Optional};
 };
 
+// A C function taking further arguments (as libtiff's TIFFGetField does).
+struct LibcFormatting : LibraryFunctions {
+  LibcFormatting() : LibraryFunctions({"libc.so.6", "libc6"}) {}
+  Function<int (*)(char*, size_t, const char*, ...)> format{this, "snprintf"};
+};
+
+TEST(LoadedLibrary, AFunctionWithFurtherArgumentsIsCalledWithThem) {
+  std::string error;
+  const LibcFormatting* libc = LoadOnce<LibcFormatting>("formatting", error);
+  ASSERT_NE(libc, nullptr) << error;
+  char text[32] = {};
+  EXPECT_EQ(libc->format(text, sizeof text, "%d-%s-%.1f", 42, "rows", 2.5), 11);
+  EXPECT_STREQ(text, "42-rows-2.5");
+}
+
 TEST(LoadedLibrary, AMissingLibraryIsNamedByItsPackage) {
   std::string error;
   EXPECT_EQ(LoadOnce<AbsentLibrary<LibraryName::Message::NotInstalled>>("WebP", error), nullptr);

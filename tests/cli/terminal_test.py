@@ -694,6 +694,61 @@ class StandardOutput(unittest.TestCase):
             self.assertEqual(r.stderr, b"", images)
             self.assertEqual(os.listdir(self.tmp), [], images)
 
+    def test_every_kind_of_standard_output_gets_the_text_of_o_file(self):
+        # A pipe, a file, a file opened to append, a socket and a device each
+        # take the text their own way (spliced, copied in the kernel, copied
+        # through the program): every byte arrives, in order, as -o FILE
+        # writes it.
+        width, height = 3000, 1500
+        raw = b"".join(b"\0" + bytes((x * 7 + y * 13) % 256 for x in range(width)) for y in range(height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        with open(os.path.join(self.dir, "varied.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+        run = [PROGRAM, "varied.png", "-q", "-f", "-o"]
+        subprocess.run(run + ["reference.txt"], cwd=self.dir, env=self.env, check=True)
+        with open(os.path.join(self.dir, "reference.txt"), "rb") as f:
+            reference = f.read()
+        self.assertEqual(len(reference), height * (width + 1))
+
+        def into_file(mode, before):
+            path = os.path.join(self.dir, "stdout.txt")
+            with open(path, "wb") as f:
+                f.write(before)
+            with open(path, mode) as f:
+                status = subprocess.run(run + ["-"], cwd=self.dir, env=self.env, stdout=f).returncode
+            with open(path, "rb") as f:
+                return status, f.read()[len(before):]
+
+        def into_socket():
+            import socket
+            import threading
+            ours, theirs = socket.socketpair()
+            received = []
+            reader = threading.Thread(target=lambda: received.extend(iter(lambda: ours.recv(1 << 16), b"")))
+            reader.start()
+            status = subprocess.run(run + ["-"], cwd=self.dir, env=self.env, stdout=theirs).returncode
+            theirs.close()
+            reader.join()
+            ours.close()
+            return status, b"".join(received)
+
+        def into_pipe():
+            r = subprocess.run(run + ["-"], cwd=self.dir, env=self.env, stdout=subprocess.PIPE)
+            return r.returncode, r.stdout
+
+        for kind, send in [("pipe", into_pipe), ("file", lambda: into_file("wb", b"")),
+                           ("file opened to append", lambda: into_file("ab", b"kept\n")), ("socket", into_socket)]:
+            status, text = send()
+            self.assertEqual(status, 0, kind)
+            self.assertTrue(text == reference, "%s: %d bytes, not the %d of -o FILE" % (kind, len(text), len(reference)))
+            self.assertEqual(os.listdir(self.tmp), [], kind)
+        with open(os.devnull, "wb") as null:
+            self.assertEqual(subprocess.run(run + ["-"], cwd=self.dir, env=self.env, stdout=null).returncode, 0)
+
     def pipe_is_full(self, fd):
         import fcntl
         import termios

@@ -171,9 +171,10 @@ fi
 
 step "a library loaded on first use, missing, is named by its recommended package"
 # soname  sample  options: each library hidden in turn (an empty file bound
-# over it in a private mount namespace) while the command reads the sample.
-# libwebp is loaded on first use too, but it is no case here: libtiff links
-# it, so the command's Depends bring it along (libtiff6 depends on libwebp7).
+# over it in a private mount namespace) while the command reads the sample
+# (a path in the source tree, or in the scratch folder).
+convert "$source_dir/samples/lighthouse.png" "$scratch/photo.tif"
+convert "$source_dir/samples/lighthouse.png" "$scratch/photo.gif"
 recommends=" $(field "$command_deb" Recommends | sed 's/([^)]*)//g; s/,/ /g') "
 named=" "
 while read -r soname sample options; do
@@ -186,13 +187,17 @@ while read -r soname sample options; do
   owner="$(dpkg-query -S "$target" 2>/dev/null || dpkg-query -S "$library" 2>/dev/null)"
   owner="${owner%%:*}"
   # shellcheck disable=SC2086
+  [[ -e "$scratch/$sample" ]] && sample="$scratch/$sample" || sample="$source_dir/$sample"
   message="$(unshare -m sh -c 'mount --bind /dev/null "$1" && shift && exec glyphmill "$@"' sh "$target" \
-             "$source_dir/$sample" $options -q -o "$scratch/hidden.txt" 2>&1 >/dev/null)"
+             "$sample" $options -q -o "$scratch/hidden.txt" 2>&1 >/dev/null)"
   echo "$soname hidden: $message"
   [[ "$message" =~ (^|[^a-z0-9.])"$owner"([^a-z0-9.]|$) ]] || fail "with $soname missing, the message does not name $owner, its package"
   [[ "$recommends" == *" $owner "* ]] || fail "$owner, which the command loads on first use, is not among glyphmill's Recommends"
   named+="$owner "
 done <<'CASES'
+libtiff.so.6 photo.tif
+libgif.so.7 photo.gif
+libwebp.so.7 tests/cli/images/rgb-lossy.webp
 libheif.so.1 tests/cli/images/rgb-lossy.heic
 libjxl.so.0.7 tests/cli/images/rgb-lossless.jxl
 librsvg-2.so.2 tests/cli/images/dune.svg

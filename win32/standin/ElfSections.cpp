@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -132,7 +133,7 @@ bool ReadElfSectionFromFile(const char* path, const char* name, std::vector<unsi
     return false;
   }
   const uint64_t fileSize = uint64_t(info.st_size);
-  const ByteReader read = [fd, fileSize](uint64_t offset, void* out, size_t count) {
+  const auto readFile = [fd, fileSize](uint64_t offset, void* out, size_t count) {
     if (!FitsIn(offset, count, fileSize)) return false;
     auto* bytes = static_cast<unsigned char*>(out);
     size_t done = 0;
@@ -144,11 +145,33 @@ bool ReadElfSectionFromFile(const char* path, const char* name, std::vector<unsi
     }
     return true;
   };
+  // The header, the section table and the section names are read a few
+  // bytes at a time: they are served from the last block read (the table
+  // and the names stand together at the end of a linker's output), so that
+  // the search costs a few reads and not one per field.
+  constexpr uint64_t kBlockSize = 16384;
+  std::vector<unsigned char> block;
+  uint64_t blockStart = 0;
+  const ByteReader read = [&](uint64_t offset, void* out, size_t count) {
+    if (!FitsIn(offset, count, fileSize)) return false;
+    if (block.empty() || offset < blockStart || offset - blockStart + count > block.size()) {
+      const uint64_t start = offset / kBlockSize * kBlockSize;
+      if (offset - start + count > kBlockSize) return readFile(offset, out, count);
+      block.resize(size_t(std::min(kBlockSize, fileSize - start)));
+      blockStart = start;
+      if (!readFile(start, block.data(), block.size())) {
+        block.clear();
+        return false;
+      }
+    }
+    std::memcpy(out, block.data() + (offset - blockStart), count);
+    return true;
+  };
   uint64_t offset = 0, size = 0;
   bool found = FindSection(read, fileSize, name, offset, size);
   if (found) {
     contents.resize(size_t(size));
-    found = size == 0 || read(offset, contents.data(), size_t(size));
+    found = size == 0 || readFile(offset, contents.data(), size_t(size));
     if (!found) contents.clear();
   }
   close(fd);
