@@ -5,10 +5,12 @@
 // with a message and leaves no text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jxl/encode.h>
@@ -308,5 +310,104 @@ INSTANTIATE_TEST_SUITE_P(Files, Damaged, ::testing::ValuesIn(kDamaged), [](const
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
 });
+
+// ---- WebP files cut after their image, or without an announced chunk ---------
+
+std::string Little32(uint32_t v) {
+  return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+}
+
+// A WebP file's chunks, type and payload, in order.
+using RiffChunks = std::vector<std::pair<std::string, std::string>>;
+
+RiffChunks SplitWebp(const std::string& file) {
+  RiffChunks chunks;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const size_t size = size_t(uint8_t(file[at + 4])) | size_t(uint8_t(file[at + 5])) << 8 |
+                        size_t(uint8_t(file[at + 6])) << 16 | size_t(uint8_t(file[at + 7])) << 24;
+    chunks.emplace_back(file.substr(at, 4), file.substr(at + 8, size));
+    at += 8 + size + (size & 1);
+  }
+  return chunks;
+}
+
+std::string JoinWebp(const RiffChunks& chunks) {
+  std::string body = "WEBP";
+  for (const auto& [type, payload] : chunks)
+    body += type + Little32(uint32_t(payload.size())) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
+  return "RIFF" + Little32(uint32_t(body.size())) + body;
+}
+
+RiffChunks Without(RiffChunks chunks, const std::string& type) {
+  chunks.erase(std::remove_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c.first == type; }),
+               chunks.end());
+  return chunks;
+}
+
+// The chunks with `flags` added to the VP8X header's (the first chunk).
+RiffChunks Flagged(RiffChunks chunks, uint8_t flags) {
+  chunks.front().second[0] = char(uint8_t(chunks.front().second[0]) | flags);
+  return chunks;
+}
+
+// A file shorter than its RIFF header says, or without a chunk its VP8X
+// header announces, is refused: a phone photo cut in its EXIF chunk came out
+// sideways with status 0. Whole files with such chunks, or with bytes after
+// the RIFF's end, are read.
+TEST_F(PhotoFormats, AWebpCutAfterItsImageOrWithoutAnAnnouncedChunkIsRefused) {
+  const std::string exif6 = Image("exif6.webp");
+  const RiffChunks stillChunks = SplitWebp(exif6);
+  const RiffChunks animatedChunks = SplitWebp(Image("animated.webp"));
+  ASSERT_EQ(stillChunks.size(), 3u);     // VP8X, VP8L, EXIF
+  ASSERT_EQ(animatedChunks.size(), 4u);  // VP8X, ANIM, ANMF, ANMF
+  const std::string vp8xAfterVp8l = exif6.substr(0, exif6.find("EXIF"));
+  // A 7 x 5 lossy still, its VP8X header announcing alpha.
+  RiffChunks lossy = SplitWebp(Image("rgb-lossy.webp"));
+  lossy.insert(lossy.begin(), {"VP8X", std::string("\x10\0\0\0\x06\0\0\x04\0\0", 10)});
+  RiffChunks exifTooLong = stillChunks;
+  exifTooLong.back().second += std::string(8, '\0');
+  std::string exifRunsPast = JoinWebp(exifTooLong);
+  exifRunsPast.resize(exifRunsPast.size() - 8);
+  exifRunsPast.replace(4, 4, Little32(uint32_t(exifRunsPast.size() - 8)));
+  struct Case {
+    std::string name, bytes, says;
+  };
+  const Case refused[] = {
+      {"cut_in_exif", exif6.substr(0, exif6.size() - 6),
+       "is truncated: the file ends inside its EXIF chunk (98 of the 104 bytes its RIFF header gives)"},
+      {"cut_before_exif", vp8xAfterVp8l,
+       "is truncated: the file ends before the EXIF chunk its VP8X header announces (70 of the 104 bytes"},
+      {"cut_in_second_frame", Image("animated.webp").substr(0, 140), "the file ends inside its ANMF chunk"},
+      {"exif_past_riff_end", exifRunsPast, "is a corrupt WebP file: its EXIF chunk runs past the 104 bytes"},
+      {"no_exif", JoinWebp(Without(stillChunks, "EXIF")),
+       "is a corrupt WebP file: its VP8X header announces an EXIF chunk, which the file does not have"},
+      {"no_xmp", JoinWebp(Flagged(stillChunks, 0x04)), "announces an XMP chunk"},
+      {"no_iccp", JoinWebp(Flagged(stillChunks, 0x20)), "announces an ICCP chunk"},
+      {"no_anim", JoinWebp(Without(animatedChunks, "ANIM")), "announces an ANIM chunk"},
+      {"no_alph", JoinWebp(lossy), "announces an ALPH chunk"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir / (c.name + ".webp"), c.bytes);
+    RunResult r = Run({c.name + ".webp"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("glyphmill: " + c.name + ".webp: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / (c.name + ".txt")));
+  }
+  RiffChunks withXmp = Flagged(stillChunks, 0x04);
+  withXmp.emplace_back("XMP ", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const Case read[] = {
+      {"with_xmp", JoinWebp(withXmp), ""},
+      {"bytes_after_riff_end", exif6 + std::string(16, '\0'), ""},
+  };
+  for (const Case& c : read) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir / (c.name + ".webp"), c.bytes);
+    RunResult r = Run({"-q", c.name + ".webp", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReferenceText(Upright(Pattern(7, 5, 3), 6)));
+  }
+}
 
 }  // namespace
