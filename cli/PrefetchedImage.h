@@ -89,6 +89,8 @@ class PrefetchedReader final : public ImageReader {
     layout_ = stored_->Layout();
     return reduced;
   }
+  // The stored reader's and the rows decoded ahead (PrefetchedImage's default).
+  uint64_t HeldBytes() const override { return stored_->HeldBytes() + (uint64_t(1) << 20); }
 
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {

@@ -101,6 +101,11 @@ class HeifReader final : public ImageReader {
     return TakeKind(*primary, kind, error) && Decode(*primary, kind, error) && TakePlanes(kind, error);
   }
 
+  uint64_t HeldBytes() const override {
+    return uint64_t(layout_.columns) * uint64_t(layout_.rows) * uint64_t(Planes()) *
+           (layout_.bitsPerSample > 8 ? 2u : 1u);
+  }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t columns = size_t(layout_.columns);
@@ -141,12 +146,17 @@ class HeifReader final : public ImageReader {
     kind.deep = heif_->lumaBits(&primary) > 8;
     const uint64_t bytesPerSample = kind.deep ? 2 : 1;
     const uint64_t planes = (kind.gray ? 1u : 3u) + (kind.alpha ? 1u : 0u);
-    // The image kept here, and the decoder's picture (planes of luma and
-    // chroma, and alpha) with the copy libheif converts it from.
+    // The image kept here, and at the peak of decoding up to three images
+    // more of four planes at the file's depth, whatever its chroma layout:
+    // the decoder's picture, libheif's copy of it, and the two images a step
+    // of its colour conversion (upsampling, YCbCr to RGB, interleaving) holds
+    // at once. Measured with libheif 1.15 (dav1d, libde265) at 8 and 10 bits,
+    // 4:2:0 and 4:4:4, monochrome, alpha and irot: at most 13.1 bytes a pixel
+    // at 8 bits, 27.7 when deeper, where this counts 15 to 16 and 30 to 32.
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
     return DecodeMemory()
         .Add({pixels, planes, bytesPerSample})
-        .Add({pixels, 4, bytesPerSample, 2})
+        .Add({pixels, 4, bytesPerSample, 3})
         .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
                    " pixels, whose buffers",
                error);

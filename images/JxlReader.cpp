@@ -99,6 +99,8 @@ class JxlReader final : public ImageReader {
     return decoded;
   }
 
+  uint64_t HeldBytes() const override { return pixels_.size(); }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t rowBytes = size_t(layout_.columns) * size_t(Planes());

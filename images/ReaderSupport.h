@@ -75,6 +75,7 @@ class DecodeMemory {
   // True within kMaxDecodedBytes; else false with `what` (say, "is a TIFF
   // file whose tiles") and DecodeLimitText in `error`.
   bool Check(const std::string& what, std::string& error) const;
+  uint64_t Bytes() const { return bytes_; }
 
  private:
   uint64_t bytes_ = 0;

@@ -150,6 +150,9 @@ class WebpReader final : public ImageReader {
     return true;
   }
 
+  // As counted when the file was opened: a reduced decoding holds less.
+  uint64_t HeldBytes() const override { return heldBytes_; }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t planes = size_t(Planes());
@@ -351,6 +354,7 @@ class WebpReader final : public ImageReader {
     if (frameAlpha_ && !lossless_) memory.Add({pixels, 5});
     // The compressed data the decoder keeps, and its rows of work.
     memory.Add({frame_.end - frame_.start}).Add({uint64_t(frame_.width), 64});
+    heldBytes_ = memory.Bytes();
     return memory.Check("is a WebP file of " + std::to_string(frame_.width) + " x " + std::to_string(frame_.height) +
                             " pixels, whose buffers",
                         error);
@@ -423,6 +427,7 @@ class WebpReader final : public ImageReader {
   uint64_t position_ = 0;    // in the file: the next byte to feed
   int32_t decodedRows_ = 0;  // rows of the frame the decoder has finished
   std::string failure_;      // why decoding stopped, for every later row
+  uint64_t heldBytes_ = 0;   // the buffers CheckMemory counted
 };
 
 }  // namespace

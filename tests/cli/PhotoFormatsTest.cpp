@@ -201,6 +201,36 @@ TEST_F(PhotoFormats, AHeifSizeBeyondTheDecodeLimitIsRefusedBeforeDecoding) {
   EXPECT_FALSE(fs::exists(dir / "huge.txt"));
 }
 
+// libheif's decoding of deep samples holds up to four images of four planes
+// at once: a 10-bit 4:4:4 RGBA AVIF near the limit passed the estimate and
+// peaked about 60 MiB over it. images/rgba-10bit-5792.avif is the largest
+// of its kind the limit takes: read within it (the program's own memory
+// aside); one a row and a column larger is refused before decoding.
+TEST_F(PhotoFormats, ADeepAvifAtTheDecodeLimitIsReadWithinIt) {
+  std::string bytes = Image("rgba-10bit-5792.avif");
+  const size_t ispe = bytes.find("ispe");
+  ASSERT_NE(ispe, std::string::npos);
+  bytes.replace(ispe + 8, 8, std::string("\0\0\x16\xA1\0\0\x16\xA1", 8));  // 5793 x 5793
+  WriteFileBytes(dir / "wider.avif", bytes);
+  RunResult r = Run({"wider.avif"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("wider.avif: is an AVIF file of 5793 x 5793 pixels, whose buffers would take 1025 MiB"),
+            std::string::npos)
+      << r.err;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the peak of a program under AddressSanitizer says nothing of its own";
+#else
+  const RunResult small = Run({"-q", "-", "-o", "small.txt"}, Image("rgb-10bit.avif"));
+  ASSERT_EQ(small.status, 0) << small.err;
+  fs::copy_file(kImages / "rgba-10bit-5792.avif", dir / "edge.avif");
+  r = Run({"-q", "-m", "gray", "edge.avif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "edge.txt"), 5792u * 5793u);
+  EXPECT_LE(r.peakKiB - small.peakKiB, 1024 * 1024)
+      << "peak " << r.peakKiB << " KiB, the program alone " << small.peakKiB << " KiB";
+#endif
+}
+
 // A lossless gray JPEG XL of 16-bit samples, made with libjxl's encoder;
 // `orientation` is its JxlOrientation (1 to 8). Empty when libjxl refused.
 std::string Gray16Jxl(const std::vector<uint16_t>& samples, int columns, int rows, int orientation) {
