@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <jxl/encode.h>
+#include <libheif/heif.h>
+#include <webp/encode.h>
 
 #include "RunProgram.h"
 #include "TestImages.h"
@@ -228,6 +231,113 @@ TEST_F(PhotoFormats, ADeepAvifAtTheDecodeLimitIsReadWithinIt) {
   EXPECT_EQ(fs::file_size(dir / "edge.txt"), 5792u * 5793u);
   EXPECT_LE(r.peakKiB - small.peakKiB, 1024 * 1024)
       << "peak " << r.peakKiB << " KiB, the program alone " << small.peakKiB << " KiB";
+#endif
+}
+
+// ---- Memory pressure ---------------------------------------------------------
+
+// A 2000 x 1500 RGB gradient in `format` (".jxl", ".webp", ".avif", ".heic"),
+// made with the format's own encoder; empty when it refused.
+std::string Gradient(const std::string& format) {
+  const int width = 2000, height = 1500;
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7 / 3000);
+  if (format == ".webp") {
+    uint8_t* out = nullptr;
+    const size_t size = WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &out);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    return bytes;
+  }
+  if (format == ".jxl") {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = width;
+    info.ysize = height;
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+    const JxlPixelFormat pixelFormat{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::string bytes(1 << 24, '\0');
+    uint8_t* next = reinterpret_cast<uint8_t*>(bytes.data());
+    size_t left = bytes.size();
+    const bool made =
+        JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS &&
+        JxlEncoderAddImageFrame(settings, &pixelFormat, rgb.data(), rgb.size()) == JXL_ENC_SUCCESS &&
+        (JxlEncoderCloseInput(encoder), JxlEncoderProcessOutput(encoder, &next, &left)) == JXL_ENC_SUCCESS;
+    JxlEncoderDestroy(encoder);
+    bytes.resize(made ? bytes.size() - left : 0);
+    return bytes;
+  }
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_image* image = nullptr;
+  std::string bytes;
+  if (heif_context_get_encoder_for_format(context, format == ".avif" ? heif_compression_AV1 : heif_compression_HEVC,
+                                          &encoder)
+              .code == heif_error_Ok &&
+      heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code ==
+          heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code == heif_error_Ok) {
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(plane + size_t(y) * size_t(stride), rgb.data() + size_t(y) * width * 3, size_t(width) * 3);
+    heif_encoder_set_lossy_quality(encoder, 50);
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* out) {
+      static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    };
+    if (heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok)
+      heif_context_write(context, &writer, &bytes);
+  }
+  if (image) heif_image_release(image);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(context);
+  return bytes;
+}
+
+// Under an address-space limit from 30 to 200 MB every format is exported or
+// refused, status 1 with a message naming memory, the old text kept: libjxl
+// ended the process with SIGILL (status 132), libheif said "Decoder plugin
+// generated an error", and a library that could not be mapped was "not
+// installed".
+TEST_F(PhotoFormats, UnderAnAddressSpaceLimitEachFormatIsExportedOrRefusedForMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#else
+  const std::string program = GLYPHMILL_PROGRAM;
+  for (const std::string format : {".jxl", ".avif", ".heic", ".webp"}) {
+    const std::string bytes = Gradient(format);
+    ASSERT_FALSE(bytes.empty()) << format;
+    WriteFileBytes(dir / ("image" + format), bytes);
+    int exported = 0, refused = 0;
+    for (int megabytes = 30; megabytes <= 200; megabytes += 10) {
+      SCOPED_TRACE(format + " under " + std::to_string(megabytes) + " MB");
+      WriteFileBytes(dir / "old.txt", "old text");
+      const RunResult r = test_support::RunProgram(
+          "/usr/bin/prlimit",
+          {"--as=" + std::to_string(megabytes * 1000000), program, "-q", "image" + format, "-o", "old.txt", "--force"},
+          dir.Path());
+      if (r.status == 0) {
+        ++exported;
+        EXPECT_EQ(fs::file_size(dir / "old.txt"), 2000u * 3u * 1500u + 1500u);
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+      EXPECT_EQ(Text("old.txt"), "old text");
+    }
+    // The steps reach both sides.
+    EXPECT_GT(exported, 0) << format;
+    EXPECT_GT(refused, 0) << format;
+  }
 #endif
 }
 
