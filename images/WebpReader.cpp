@@ -69,7 +69,8 @@ std::string ChunkName(const unsigned char* type) {
   std::string name(reinterpret_cast<const char*>(type), 4);
   if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
     return "a chunk of an unreadable type";
-  while (name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) return "a chunk of a blank type";
   return "its " + name + " chunk";
 }
 
