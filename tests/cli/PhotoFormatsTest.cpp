@@ -236,6 +236,7 @@ TEST_F(PhotoFormats, ADeepAvifAtTheDecodeLimitIsReadWithinIt) {
 
 // ---- Memory pressure ---------------------------------------------------------
 
+#if !defined(__SANITIZE_ADDRESS__)
 // A 2000 x 1500 RGB gradient in `format` (".jxl", ".webp", ".avif", ".heic"),
 // made with the format's own encoder; empty when it refused.
 std::string Gradient(const std::string& format) {
@@ -301,6 +302,7 @@ std::string Gradient(const std::string& format) {
   heif_context_free(context);
   return bytes;
 }
+#endif
 
 // Under an address-space limit from 30 to 200 MB every format is exported or
 // refused, status 1 with a message naming memory, the old text kept: libjxl
