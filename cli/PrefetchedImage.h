@@ -93,6 +93,8 @@ class PrefetchedReader final : public ImageReader {
     layout_ = stored_->Layout();
     return reduced;
   }
+  // The stored reader's and the rows decoded ahead (PrefetchedImage's default).
+  uint64_t HeldBytes() const override { return stored_->HeldBytes() + (uint64_t(1) << 20); }
 
   // Starts decoding now, as PrefetchedImage::Start does; ReadAsGray and
   // DecodeReduced reach the file's reader no more.

@@ -98,7 +98,19 @@ class HeifReader final : public ImageReader {
     if (result.code != heif_error_Ok) return Refuse(result, error);
     std::unique_ptr<const heif_image_handle, HandleRelease> handle(primary);
     Kind kind;
-    return TakeKind(*primary, kind, error) && Decode(*primary, kind, error) && TakePlanes(kind, error);
+    if (!TakeKind(*primary, kind, error)) return false;
+    // Under an address-space limit libheif's failures to allocate come back
+    // as its decoder's or its colour conversion's errors: ask first.
+    if (!AddressSpaceLeft(decodeBytes_)) {
+      error = OutOfMemoryText(decodeBytes_);
+      return false;
+    }
+    return Decode(*primary, kind, error) && TakePlanes(kind, error);
+  }
+
+  uint64_t HeldBytes() const override {
+    return uint64_t(layout_.columns) * uint64_t(layout_.rows) * uint64_t(Planes()) *
+           (layout_.bitsPerSample > 8 ? 2u : 1u);
   }
 
  protected:
@@ -128,7 +140,7 @@ class HeifReader final : public ImageReader {
 
   // The primary image's size and kind, its buffers checked against the
   // decode limit.
-  bool TakeKind(const heif_image_handle& primary, Kind& kind, std::string& error) const {
+  bool TakeKind(const heif_image_handle& primary, Kind& kind, std::string& error) {
     const int width = heif_->width(&primary), height = heif_->height(&primary);
     if (!CheckDeclaredSize(width, height, 0, 0, 0, error)) return false;
     kind.alpha = heif_->hasAlpha(&primary) != 0;
@@ -141,15 +153,20 @@ class HeifReader final : public ImageReader {
     kind.deep = heif_->lumaBits(&primary) > 8;
     const uint64_t bytesPerSample = kind.deep ? 2 : 1;
     const uint64_t planes = (kind.gray ? 1u : 3u) + (kind.alpha ? 1u : 0u);
-    // The image kept here, and the decoder's picture (planes of luma and
-    // chroma, and alpha) with the copy libheif converts it from.
+    // The image kept here, and at the peak of decoding up to three images
+    // more of four planes at the file's depth, whatever its chroma layout:
+    // the decoder's picture, libheif's copy of it, and the two images a step
+    // of its colour conversion (upsampling, YCbCr to RGB, interleaving) holds
+    // at once. Measured with libheif 1.15 (dav1d, libde265) at 8 and 10 bits,
+    // 4:2:0 and 4:4:4, monochrome, alpha and irot: at most 13.1 bytes a pixel
+    // at 8 bits, 27.7 when deeper, where this counts 15 to 16 and 30 to 32.
     const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    return DecodeMemory()
-        .Add({pixels, planes, bytesPerSample})
-        .Add({pixels, 4, bytesPerSample, 2})
-        .Check("is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) +
-                   " pixels, whose buffers",
-               error);
+    DecodeMemory memory;
+    memory.Add({pixels, planes, bytesPerSample}).Add({pixels, 4, bytesPerSample, 3});
+    decodeBytes_ = memory.Bytes();
+    return memory.Check(
+        "is " + AFile() + " of " + std::to_string(width) + " x " + std::to_string(height) + " pixels, whose buffers",
+        error);
   }
 
   // Decodes the primary image whole, as gray or interleaved RGB(A).
@@ -221,8 +238,10 @@ class HeifReader final : public ImageReader {
   bool Refuse(const heif_error& result, std::string& error) const {
     std::string message = result.message && *result.message ? result.message : "libheif error";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    if (result.code == heif_error_Memory_allocation_error) {
-      error = "cannot be read: out of memory";
+    // A decoding that failed where its memory cannot be had any more (an
+    // address-space limit) ran out of it, whatever libheif says.
+    if (result.code == heif_error_Memory_allocation_error || !AddressSpaceLeft(decodeBytes_)) {
+      error = OutOfMemoryText(decodeBytes_);
     } else if (result.code == heif_error_Unsupported_feature || result.code == heif_error_Unsupported_filetype) {
       error = "is " + AFile() + " glyphmill cannot read: " + message;
     } else {
@@ -239,6 +258,7 @@ class HeifReader final : public ImageReader {
   const uint8_t* alpha_ = nullptr;  // a gray image's alpha plane
   int colorStride_ = 0, alphaStride_ = 0;
   int bits_ = 8;
+  uint64_t decodeBytes_ = 0;  // what decoding the primary image takes, as TakeKind counts it
 };
 
 }  // namespace

@@ -99,6 +99,10 @@ class JpegReader final : public ImageReader {
     layout_.columns = int32_t(cinfo_.image_width);
     layout_.bitsPerSample = 8;
     if (!CheckCoefficientBuffer(error)) return false;
+    // libjpeg's rows of work: each component's MCU rows with their context
+    // above and below, upsampled and colour-converted, a few times over.
+    heldBytes_ += uint64_t(cinfo_.image_width) * uint64_t(cinfo_.num_components) * uint64_t(cinfo_.max_v_samp_factor) *
+                  DCTSIZE * 4;
     switch (cinfo_.out_color_space) {
       case JCS_GRAYSCALE:
         layout_.model = ColorModel::Gray;
@@ -146,6 +150,8 @@ class JpegReader final : public ImageReader {
     return false;
   }
 
+  uint64_t HeldBytes() const override { return heldBytes_; }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     if (row < nextRow_ || !open_) {
@@ -191,6 +197,7 @@ class JpegReader final : public ImageReader {
                   roundUp(component.height_in_blocks, uint64_t(component.v_samp_factor)), DCTSIZE2, sizeof(JCOEF)});
     }
     const std::string size = std::to_string(cinfo_.image_width) + " x " + std::to_string(cinfo_.image_height);
+    heldBytes_ = memory.Bytes();
     return memory.Check("is a JPEG file of several scans (progressive) of " + size + " pixels, whose coefficients",
                         error);
   }
@@ -305,6 +312,7 @@ class JpegReader final : public ImageReader {
   unsigned scaleNum_ = 8;  // decoded at scaleNum_ / 8 of its size (DecodeReduced)
   int32_t nextRow_ = 0;
   std::vector<JSAMPLE> scanline_;
+  uint64_t heldBytes_ = 0;  // the coefficients of a file of several scans, libjpeg's rows of work
 };
 
 }  // namespace

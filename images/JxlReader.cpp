@@ -99,6 +99,8 @@ class JxlReader final : public ImageReader {
     return decoded;
   }
 
+  uint64_t HeldBytes() const override { return pixels_.size(); }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t rowBytes = size_t(layout_.columns) * size_t(Planes());
@@ -216,14 +218,18 @@ class JxlReader final : public ImageReader {
     // The decoder's planes: every colour and extra channel, 32-bit floats,
     // for the frame and for the canvas it is blended onto.
     channels_ = uint64_t(info.num_color_channels) + info.num_extra_channels;
-    if (!DecodeMemory()
-             .Add({columns, rows, uint64_t(Planes())})
-             .Add({columns, rows, channels_, 4, 2})
-             .Add({fileSize})
-             .Check("is a JPEG XL file of " + std::to_string(columns) + " x " + std::to_string(rows) +
-                        " pixels, whose buffers",
-                    error))
+    DecodeMemory memory;
+    memory.Add({columns, rows, uint64_t(Planes())}).Add({columns, rows, channels_, 4, 2}).Add({fileSize});
+    if (!memory.Check(
+            "is a JPEG XL file of " + std::to_string(columns) + " x " + std::to_string(rows) + " pixels, whose buffers",
+            error))
       return false;
+    // libjxl ends the process (SIGILL) when some of its allocations fail, as
+    // they do under an address-space limit: the whole need is asked first.
+    if (!AddressSpaceLeft(memory.Bytes())) {
+      error = OutOfMemoryText(memory.Bytes());
+      return false;
+    }
     fileSize_ = fileSize;
     return true;
   }

@@ -1,6 +1,7 @@
 #include "LoadedLibrary.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,7 +24,22 @@ void* LoadedLibrary::Symbol(const char* name, bool required) {
   return symbol;
 }
 
+namespace {
+
+// The loader could not map the library: memory ran out (its message names no
+// cause; under an address-space limit that is the one).
+bool OutOfMemory(const std::string& why) {
+  rlimit limit{};
+  const bool limited = getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  return why.find("Cannot allocate memory") != std::string::npos ||
+         (limited && why.find("failed to map segment") != std::string::npos);
+}
+
+}  // namespace
+
 std::string LibraryFunctions::Unavailable(const std::string& what) const {
+  if (!library_.Loaded() && OutOfMemory(library_.Why()))
+    return what + " needs " + name_.fileName + ", which could not be loaded: out of memory (" + library_.Why() + ")";
   if (name_.message == LibraryName::Message::NotInstalled)
     return what + " needs " + name_.package + ", which is not installed";
   if (!library_.Loaded())

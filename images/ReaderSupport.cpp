@@ -1,5 +1,8 @@
 #include "ReaderSupport.h"
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <new>
 
 namespace glyphmill::cli {
@@ -38,6 +41,35 @@ bool DecodeMemory::Check(const std::string& what, std::string& error) const {
   if (bytes_ <= kMaxDecodedBytes) return true;
   error = what + " " + DecodeLimitText(bytes_);
   return false;
+}
+
+namespace {
+
+uint64_t AddressSpaceLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return uint64_t(limit.rlim_cur);
+}
+
+}  // namespace
+
+bool AddressSpaceLeft(uint64_t bytes) {
+  if (AddressSpaceLimit() == 0 || bytes == 0) return true;
+  // Reserved, never touched: it costs no memory, only address space, which
+  // is what the limit counts.
+  void* reserved = mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return false;
+  munmap(reserved, size_t(bytes));
+  return true;
+}
+
+std::string OutOfMemoryText(uint64_t bytes) {
+  std::string text =
+      "cannot be read: out of memory (decoding it takes about " + std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+  if (const uint64_t limit = AddressSpaceLimit())
+    text += ", more than glyphmill can still have under its address-space limit of " + std::to_string(limit / kMiB) +
+            " MiB";
+  return text + ")";
 }
 
 int ExifOrientation(const unsigned char* tiff, size_t size) {

@@ -78,10 +78,22 @@ class DecodeMemory {
   // True within kMaxDecodedBytes; else false with `what` (say, "is a TIFF
   // file whose tiles") and DecodeLimitText in `error`.
   bool Check(const std::string& what, std::string& error) const;
+  uint64_t Bytes() const { return bytes_; }
 
  private:
   uint64_t bytes_ = 0;
 };
+
+// Memory under an address-space limit (ulimit -v, RLIMIT_AS): some decoders
+// end the process when an allocation fails (libjxl traps), others report a
+// failure that does not say memory. Before decoding, and after a failure, a
+// reader asks whether `bytes` more of address space can still be had.
+// False only where a limit is set and a reservation of that size fails.
+bool AddressSpaceLeft(uint64_t bytes);
+// "cannot be read: out of memory (decoding it takes about N MiB, more than
+// glyphmill can still have under its address-space limit of M MiB)" for a
+// decoding of `bytes`.
+std::string OutOfMemoryText(uint64_t bytes);
 
 // Checks the size a header declares before anything is decoded: some pixels,
 // at most kMaxFileSide rows and columns, at most kMaxDecodedBytes when

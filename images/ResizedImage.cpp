@@ -112,6 +112,17 @@ class ResizedReader final : public ImageReader {
     // filter spans, 16 bits a sample.
     const double filterRows = 6.0 * std::ceil(std::max(1.0, double(stored_->Rows()) / rows_)) + 16.0;
     memory.Add({planes, uint64_t(filterRows), uint64_t(columns_), 2});
+    // Its filters: for every destination column and row, a coefficient of 16
+    // bits a tap and a source position, as wide as the filter spans.
+    const double filterColumns = 6.0 * std::ceil(std::max(1.0, double(stored_->Columns()) / columns_)) + 16.0;
+    memory.Add({planes, uint64_t(columns_), uint64_t(filterColumns), 2}).Add({planes, uint64_t(columns_), 8});
+    memory.Add({planes, uint64_t(rows_), uint64_t(filterRows), 2}).Add({planes, uint64_t(rows_), 8});
+  }
+
+  uint64_t HeldBytes() const override {
+    DecodeMemory memory;
+    CountMemory(memory);
+    return memory.Add({stored_->HeldBytes()}).Bytes();
   }
 
  protected:
@@ -427,7 +438,9 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
   if (reader->Columns() == columns && reader->Rows() == rows && !converts) return reader;
   if (!LoadOnce<SwscaleFunctions>("resizing", error)) return nullptr;
   if (decodeAhead) reader = decodeAhead(std::move(reader));
+  // The stages' buffers on top of what the reader beneath holds.
   DecodeMemory memory;
+  memory.Add({reader->HeldBytes()});
   const int32_t kx = BoxFactor(reader->Columns(), columns), ky = BoxFactor(reader->Rows(), rows);
   if (kx > 1 || ky > 1) {
     auto box = std::make_unique<BoxReducedReader>(std::move(reader), kx, ky);

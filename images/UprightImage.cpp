@@ -21,6 +21,11 @@ class UprightReader final : public ImageReader {
     TakeLayout();
     return gray;
   }
+  uint64_t HeldBytes() const override { return PixelBytes(*stored_) + stored_->HeldBytes(); }
+
+  static uint64_t PixelBytes(const ImageReader& stored) {
+    return uint64_t(stored.Columns()) * uint64_t(stored.Rows()) * uint64_t(stored.Planes());
+  }
 
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
@@ -93,10 +98,16 @@ class UprightReader final : public ImageReader {
 std::unique_ptr<ImageReader> UprightImage(std::unique_ptr<ImageReader> reader, std::string& error) {
   const int orientation = reader->Layout().orientation;
   if (orientation < 2 || orientation > 8) return reader;
-  // The whole image is held to turn it; the decode limit covers that too.
+  // The whole image is held to turn it, while the reader it comes from (a
+  // resizing, a decoder) still holds its own buffers, and the export its
+  // rows: the decode limit covers them together.
   if (!DecodeMemory()
-           .Add({uint64_t(reader->Columns()), uint64_t(reader->Rows()), uint64_t(reader->Planes())})
-           .Check("is an image stored turned (orientation " + std::to_string(orientation) + "), whose pixels", error))
+           .Add({UprightReader::PixelBytes(*reader)})
+           .Add({reader->HeldBytes()})
+           .Add({uint64_t(reader->Columns()) + uint64_t(reader->Rows()), uint64_t(reader->Planes()), 4})
+           .Check(
+               "is an image stored turned (orientation " + std::to_string(orientation) + "), whose pixels and buffers",
+               error))
     return nullptr;
   return std::make_unique<UprightReader>(std::move(reader));
 }

@@ -1,9 +1,11 @@
 // WebP through libwebp, loaded when the first WebP file is read. The RIFF
 // container is walked here, chunk header by chunk header, to find the image's
 // bitstream (the still image, or the first frame of an animation), its
-// canvas and its EXIF chunk; the bitstream is then fed to libwebp's
-// incremental decoder a piece at a time, as the rows are asked for, and each
-// row is served as soon as the decoder has it.
+// canvas and its EXIF chunk. A file shorter than its RIFF header says, or
+// without a chunk its VP8X header announces, is refused as damaged, as
+// libwebp's own one-shot decoder and demuxer refuse it. The bitstream is
+// then fed to libwebp's incremental decoder a piece at a time, as the rows
+// are asked for, and each row is served as soon as the decoder has it.
 //
 // The decoder writes into one buffer of the whole image, which this reader
 // allocates; it, the decoder's own whole-image buffers (a lossless image's
@@ -58,6 +60,53 @@ std::string StatusText(VP8StatusCode status) {
 // first.
 constexpr uint32_t kExifBytesRead = 1u << 16;
 
+// The VP8X flags of the chunks a file holds besides its image.
+constexpr unsigned char kIccFlag = 0x20, kAlphaFlag = 0x10, kExifFlag = 0x08, kXmpFlag = 0x04, kAnimationFlag = 0x02;
+
+// "its EXIF chunk", for messages; the type as the file spells it, when it
+// is printable.
+std::string ChunkName(const unsigned char* type) {
+  std::string name(reinterpret_cast<const char*>(type), 4);
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return "a chunk of an unreadable type";
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) return "a chunk of a blank type";
+  return "its " + name + " chunk";
+}
+
+// What the walk over a file's chunks found, for the check that none is
+// missing or cut short.
+struct Chunks {
+  bool haveVp8x = false;
+  unsigned char flags = 0;  // the VP8X header's
+  bool iccp = false, alph = false, anim = false, exif = false, xmp = false;
+  bool lossyStill = false;  // a still image in a VP8 chunk, whose alpha is an ALPH chunk before it
+  std::string cut;          // the first chunk that runs past the file's (or the RIFF's) end
+
+  bool Animated() const { return (flags & kAnimationFlag) != 0; }
+
+  void Saw(const unsigned char* type, bool haveFrame) {
+    const auto is = [type](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    iccp = iccp || is("ICCP");
+    alph = alph || (is("ALPH") && !haveFrame);
+    anim = anim || is("ANIM");
+    exif = exif || is("EXIF");
+    xmp = xmp || is("XMP ");
+  }
+
+  // The first chunk the VP8X flags announce that the file lacks; empty when
+  // it has them all. An animation's alpha flag speaks of any frame.
+  std::string Missing() const {
+    if (!haveVp8x) return "";
+    if ((flags & kIccFlag) != 0 && !iccp) return "ICCP";
+    if (Animated() && !anim) return "ANIM";
+    if ((flags & kAlphaFlag) != 0 && !Animated() && lossyStill && !alph) return "ALPH";
+    if ((flags & kExifFlag) != 0 && !exif) return "EXIF";
+    if ((flags & kXmpFlag) != 0 && !xmp) return "XMP";
+    return "";
+  }
+};
+
 class WebpReader final : public ImageReader {
  public:
   ~WebpReader() override {
@@ -104,6 +153,9 @@ class WebpReader final : public ImageReader {
     return true;
   }
 
+  // As counted when the file was opened: a reduced decoding holds less.
+  uint64_t HeldBytes() const override { return heldBytes_; }
+
  protected:
   bool ReadFileRow(int32_t row, uint8_t* out) override {
     const size_t planes = size_t(Planes());
@@ -134,7 +186,10 @@ class WebpReader final : public ImageReader {
            std::fread(into, 1, bytes, file_) == bytes;
   }
 
-  // Finds the canvas, the first image's chunks and the EXIF orientation.
+  // Finds the canvas, the first image's chunks and the EXIF orientation, and
+  // refuses a file that is shorter than its RIFF header says or lacks a
+  // chunk its VP8X header announces: a cut inside the metadata after the
+  // image would otherwise pass, its orientation lost.
   bool WalkChunks(std::string& error) {
     unsigned char header[12];
     if (!Read(0, header, sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
@@ -142,10 +197,9 @@ class WebpReader final : public ImageReader {
       error = "is not a readable WebP file: its RIFF header is missing or cut short";
       return false;
     }
-    // A RIFF size past the file's end is left to the chunks to show: a cut
-    // file still has its image chunk's header.
-    const uint64_t end = std::min<uint64_t>(uint64_t(Little32(header + 4)) + 8, fileSize_);
-    bool animated = false, haveCanvas = false;
+    const uint64_t riffEnd = uint64_t(Little32(header + 4)) + 8;
+    const uint64_t end = std::min<uint64_t>(riffEnd, fileSize_);
+    Chunks chunks;
     uint64_t alphaAt = 0;  // an ALPH chunk waiting for its VP8 chunk
     bool haveFrame = false;
     for (uint64_t at = 12; at + 8 <= end;) {
@@ -154,14 +208,16 @@ class WebpReader final : public ImageReader {
       const uint64_t size = Little32(chunk + 4);
       const uint64_t payload = at + 8;
       const uint64_t next = payload + size + (size & 1);
+      if (payload + size > end && chunks.cut.empty()) chunks.cut = ChunkName(chunk);
+      chunks.Saw(chunk, haveFrame);
       if (std::memcmp(chunk, "VP8X", 4) == 0 && size >= 10) {
         unsigned char vp8x[10];
         if (!Read(payload, vp8x, sizeof vp8x)) break;
-        animated = (vp8x[0] & 0x02) != 0;
+        chunks.flags = vp8x[0];
+        chunks.haveVp8x = true;
         canvasWidth_ = int64_t(Little24(vp8x + 4)) + 1;
         canvasHeight_ = int64_t(Little24(vp8x + 7)) + 1;
-        haveCanvas = true;
-      } else if (std::memcmp(chunk, "ANMF", 4) == 0 && animated && !haveFrame) {
+      } else if (std::memcmp(chunk, "ANMF", 4) == 0 && chunks.Animated() && !haveFrame) {
         unsigned char anmf[16];
         if (size < 16 || !Read(payload, anmf, sizeof anmf)) {
           error = "is a corrupt WebP file: its first frame's header is cut short";
@@ -174,12 +230,13 @@ class WebpReader final : public ImageReader {
         frame_.start = payload + 16;
         frame_.end = payload + size;
         haveFrame = true;
-      } else if (std::memcmp(chunk, "ALPH", 4) == 0 && !animated && !haveFrame) {
+      } else if (std::memcmp(chunk, "ALPH", 4) == 0 && !chunks.Animated() && !haveFrame) {
         alphaAt = at;
-      } else if ((std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0) && !animated &&
+      } else if ((std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0) && !chunks.Animated() &&
                  !haveFrame) {
         frame_.start = alphaAt != 0 ? alphaAt : at;
         frame_.end = payload + size;
+        chunks.lossyStill = chunk[3] == ' ';
         haveFrame = true;
       } else if (std::memcmp(chunk, "EXIF", 4) == 0 && layout_.orientation == 1) {
         std::vector<unsigned char> exif(size_t(std::min<uint64_t>(size, kExifBytesRead)));
@@ -191,19 +248,45 @@ class WebpReader final : public ImageReader {
       }
       at = next;
     }
-    if (!haveFrame) {
-      error = animated ? "is a WebP animation without a frame" : "is a WebP file without an image";
-      return false;
-    }
-    if (frame_.end > fileSize_) {
+    if (frame_.end > fileSize_ || (!haveFrame && riffEnd > fileSize_)) {
       error = "is truncated: the WebP image data ends early";
       return false;
     }
-    if (!haveCanvas) {
+    if (!CheckWhole(chunks, riffEnd, error)) return false;
+    if (!haveFrame) {
+      error = chunks.Animated() ? "is a WebP animation without a frame" : "is a WebP file without an image";
+      return false;
+    }
+    if (!chunks.haveVp8x) {
       canvasWidth_ = 0;
       canvasHeight_ = 0;
     }
-    animated_ = animated;
+    animated_ = chunks.Animated();
+    return true;
+  }
+
+  // The file as long as its RIFF header says, every chunk within it, and
+  // every chunk the VP8X flags announce there.
+  bool CheckWhole(const Chunks& chunks, uint64_t riffEnd, std::string& error) const {
+    const std::string missing = chunks.Missing();
+    if (riffEnd > fileSize_) {
+      error = "is truncated: the file ends " +
+              (!chunks.cut.empty() ? "inside " + chunks.cut
+               : missing.empty()   ? std::string("between chunks")
+                                   : "before the " + missing + " chunk its VP8X header announces") +
+              " (" + std::to_string(fileSize_) + " of the " + std::to_string(riffEnd) + " bytes its RIFF header gives)";
+      return false;
+    }
+    if (!chunks.cut.empty()) {
+      error = "is a corrupt WebP file: " + chunks.cut + " runs past the " + std::to_string(riffEnd) +
+              " bytes its RIFF header gives";
+      return false;
+    }
+    if (!missing.empty()) {
+      error =
+          "is a corrupt WebP file: its VP8X header announces an " + missing + " chunk, which the file does not have";
+      return false;
+    }
     return true;
   }
 
@@ -274,6 +357,7 @@ class WebpReader final : public ImageReader {
     if (frameAlpha_ && !lossless_) memory.Add({pixels, 5});
     // The compressed data the decoder keeps, and its rows of work.
     memory.Add({frame_.end - frame_.start}).Add({uint64_t(frame_.width), 64});
+    heldBytes_ = memory.Bytes();
     return memory.Check("is a WebP file of " + std::to_string(frame_.width) + " x " + std::to_string(frame_.height) +
                             " pixels, whose buffers",
                         error);
@@ -358,6 +442,7 @@ class WebpReader final : public ImageReader {
   uint64_t position_ = 0;    // in the file: the next byte to feed
   int32_t decodedRows_ = 0;  // rows of the frame the decoder has finished
   std::string failure_;      // why decoding stopped, for every later row
+  uint64_t heldBytes_ = 0;   // the buffers CheckMemory counted
 };
 
 }  // namespace

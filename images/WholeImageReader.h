@@ -18,6 +18,12 @@ class WholeImageReader : public ImageReader {
   // reason in `error`.
   bool Open(const std::string& path, std::string& error);
 
+  // The decoded image, and its 8-bit copy when it has one.
+  uint64_t HeldBytes() const override {
+    return uint64_t(layout_.rows) * uint64_t(layout_.columns) * storedPlanes_ +
+           (pixels_ == reduced_.data() ? 0 : reduced_.size());
+  }
+
  protected:
   // Decodes the whole of `file` (`size` bytes, read from its start) into
   // pixels_ and sets layout_; false with the reason in `error`.

@@ -362,6 +362,68 @@ TEST_F(Crafted, InterlacedPngAndProgressiveJpegWithinTheLimitAreRead) {
   EXPECT_EQ(ReadFile(dir / "p.txt"), ReferenceText(DecodeJpeg(dir / "p.jpg")));
 }
 
+// A baseline gray 16 x 16 JPEG whose EXIF orientation is 6 and whose frame
+// header then says `side` x `side`: its data ends in the first rows.
+std::string TurnedGrayJpeg(uint16_t side) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = 16;
+  cinfo.image_height = 16;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  // EXIF with IFD0's orientation 6 alone, little-endian.
+  const std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 32);
+  jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()), unsigned(exif.size()));
+  std::vector<JSAMPLE> row(16, 100);
+  for (int y = 0; y < 16; ++y) {
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &pointer, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  const size_t sof = bytes.find("\xFF\xC0");  // the baseline frame header
+  if (sof == std::string::npos) return {};
+  for (size_t at : {sof + 5, sof + 7}) bytes[at] = char(side >> 8), bytes[at + 1] = char(side & 0xFF);
+  return bytes;
+}
+
+// Turning an image holds it whole while the stages beneath it (a resizing,
+// the decoder) hold theirs: a 30000² JPEG turned by its orientation and
+// resized to 32767² peaked at 1047 MiB. The limit counts them together: the
+// largest size is refused before anything is decoded, and one just within
+// it stays within it (its data ends in the first rows, after every buffer
+// is made), the program's own memory aside.
+TEST_F(Crafted, TurningAResizedImageCountsEveryStageAgainstTheLimit) {
+  Write("turned.jpg", TurnedGrayJpeg(30000));
+  Write("small.jpg", TurnedGrayJpeg(16));
+  RunResult r = Run({"turned.jpg", "--size", "32767x32767"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("turned.jpg: is an image stored turned (orientation 6), whose pixels and buffers would take"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("at most 1024 MiB"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("turned.txt"));
+#if !defined(__SANITIZE_ADDRESS__)
+  const RunResult small = Run({"-q", "small.jpg", "--size", "20x20"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  r = Run({"turned.jpg", "--size", "32000x32000"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("at most 1024 MiB"), std::string::npos) << r.err;
+  EXPECT_LE(r.peakKiB - small.peakKiB, 1024 * 1024)
+      << "peak " << r.peakKiB << " KiB, the program alone " << small.peakKiB << " KiB";
+  EXPECT_GT(r.peakKiB - small.peakKiB, 900 * 1024) << "the turned image was not held";
+#endif
+}
+
 // ---- TIFF through libtiff's RGBA reader: damage stops it ----------------------
 
 // A 32 x 32 bilevel image in four 16 x 16 tiles (tiled 1-bit samples go

@@ -5,13 +5,18 @@
 // with a message and leaves no text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jxl/encode.h>
+#include <libheif/heif.h>
+#include <webp/encode.h>
 
 #include "RunProgram.h"
 #include "TestImages.h"
@@ -199,6 +204,145 @@ TEST_F(PhotoFormats, AHeifSizeBeyondTheDecodeLimitIsRefusedBeforeDecoding) {
   EXPECT_FALSE(fs::exists(dir / "huge.txt"));
 }
 
+// libheif's decoding of deep samples holds up to four images of four planes
+// at once: a 10-bit 4:4:4 RGBA AVIF near the limit passed the estimate and
+// peaked about 60 MiB over it. images/rgba-10bit-5792.avif is the largest
+// of its kind the limit takes: read within it (the program's own memory
+// aside); one a row and a column larger is refused before decoding.
+TEST_F(PhotoFormats, ADeepAvifAtTheDecodeLimitIsReadWithinIt) {
+  std::string bytes = Image("rgba-10bit-5792.avif");
+  const size_t ispe = bytes.find("ispe");
+  ASSERT_NE(ispe, std::string::npos);
+  bytes.replace(ispe + 8, 8, std::string("\0\0\x16\xA1\0\0\x16\xA1", 8));  // 5793 x 5793
+  WriteFileBytes(dir / "wider.avif", bytes);
+  RunResult r = Run({"wider.avif"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("wider.avif: is an AVIF file of 5793 x 5793 pixels, whose buffers would take 1025 MiB"),
+            std::string::npos)
+      << r.err;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the peak of a program under AddressSanitizer says nothing of its own";
+#else
+  const RunResult small = Run({"-q", "-", "-o", "small.txt"}, Image("rgb-10bit.avif"));
+  ASSERT_EQ(small.status, 0) << small.err;
+  fs::copy_file(kImages / "rgba-10bit-5792.avif", dir / "edge.avif");
+  r = Run({"-q", "-m", "gray", "edge.avif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir / "edge.txt"), 5792u * 5793u);
+  EXPECT_LE(r.peakKiB - small.peakKiB, 1024 * 1024)
+      << "peak " << r.peakKiB << " KiB, the program alone " << small.peakKiB << " KiB";
+#endif
+}
+
+// ---- Memory pressure ---------------------------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A 2000 x 1500 RGB gradient in `format` (".jxl", ".webp", ".avif", ".heic"),
+// made with the format's own encoder; empty when it refused.
+std::string Gradient(const std::string& format) {
+  const int width = 2000, height = 1500;
+  std::vector<uint8_t> rgb(size_t(width) * height * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i * 7 / 3000);
+  if (format == ".webp") {
+    uint8_t* out = nullptr;
+    const size_t size = WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &out);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    WebPFree(out);
+    return bytes;
+  }
+  if (format == ".jxl") {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = width;
+    info.ysize = height;
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+    const JxlPixelFormat pixelFormat{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::string bytes(1 << 24, '\0');
+    uint8_t* next = reinterpret_cast<uint8_t*>(bytes.data());
+    size_t left = bytes.size();
+    const bool made =
+        JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS &&
+        JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS &&
+        JxlEncoderAddImageFrame(settings, &pixelFormat, rgb.data(), rgb.size()) == JXL_ENC_SUCCESS &&
+        (JxlEncoderCloseInput(encoder), JxlEncoderProcessOutput(encoder, &next, &left)) == JXL_ENC_SUCCESS;
+    JxlEncoderDestroy(encoder);
+    bytes.resize(made ? bytes.size() - left : 0);
+    return bytes;
+  }
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_image* image = nullptr;
+  std::string bytes;
+  if (heif_context_get_encoder_for_format(context, format == ".avif" ? heif_compression_AV1 : heif_compression_HEVC,
+                                          &encoder)
+              .code == heif_error_Ok &&
+      heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code ==
+          heif_error_Ok &&
+      heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code == heif_error_Ok) {
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+      std::memcpy(plane + size_t(y) * size_t(stride), rgb.data() + size_t(y) * width * 3, size_t(width) * 3);
+    heif_encoder_set_lossy_quality(encoder, 50);
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* out) {
+      static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+    };
+    if (heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok)
+      heif_context_write(context, &writer, &bytes);
+  }
+  if (image) heif_image_release(image);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(context);
+  return bytes;
+}
+#endif
+
+// Under an address-space limit from 30 to 200 MB every format is exported or
+// refused, status 1 with a message naming memory, the old text kept: libjxl
+// ended the process with SIGILL (status 132), libheif said "Decoder plugin
+// generated an error", and a library that could not be mapped was "not
+// installed".
+TEST_F(PhotoFormats, UnderAnAddressSpaceLimitEachFormatIsExportedOrRefusedForMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#else
+  const std::string program = GLYPHMILL_PROGRAM;
+  for (const std::string format : {".jxl", ".avif", ".heic", ".webp"}) {
+    const std::string bytes = Gradient(format);
+    ASSERT_FALSE(bytes.empty()) << format;
+    WriteFileBytes(dir / ("image" + format), bytes);
+    int exported = 0, refused = 0;
+    for (int megabytes = 30; megabytes <= 200; megabytes += 10) {
+      SCOPED_TRACE(format + " under " + std::to_string(megabytes) + " MB");
+      WriteFileBytes(dir / "old.txt", "old text");
+      const RunResult r = test_support::RunProgram(
+          "/usr/bin/prlimit",
+          {"--as=" + std::to_string(megabytes * 1000000), program, "-q", "image" + format, "-o", "old.txt", "--force"},
+          dir.Path());
+      if (r.status == 0) {
+        ++exported;
+        EXPECT_EQ(fs::file_size(dir / "old.txt"), 2000u * 3u * 1500u + 1500u);
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+      EXPECT_EQ(Text("old.txt"), "old text");
+    }
+    // The steps reach both sides.
+    EXPECT_GT(exported, 0) << format;
+    EXPECT_GT(refused, 0) << format;
+  }
+#endif
+}
+
 // A lossless gray JPEG XL of 16-bit samples, made with libjxl's encoder;
 // `orientation` is its JxlOrientation (1 to 8). Empty when libjxl refused.
 std::string Gray16Jxl(const std::vector<uint16_t>& samples, int columns, int rows, int orientation) {
@@ -308,5 +452,104 @@ INSTANTIATE_TEST_SUITE_P(Files, Damaged, ::testing::ValuesIn(kDamaged), [](const
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
 });
+
+// ---- WebP files cut after their image, or without an announced chunk ---------
+
+std::string Little32(uint32_t v) {
+  return {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+}
+
+// A WebP file's chunks, type and payload, in order.
+using RiffChunks = std::vector<std::pair<std::string, std::string>>;
+
+RiffChunks SplitWebp(const std::string& file) {
+  RiffChunks chunks;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const size_t size = size_t(uint8_t(file[at + 4])) | size_t(uint8_t(file[at + 5])) << 8 |
+                        size_t(uint8_t(file[at + 6])) << 16 | size_t(uint8_t(file[at + 7])) << 24;
+    chunks.emplace_back(file.substr(at, 4), file.substr(at + 8, size));
+    at += 8 + size + (size & 1);
+  }
+  return chunks;
+}
+
+std::string JoinWebp(const RiffChunks& chunks) {
+  std::string body = "WEBP";
+  for (const auto& [type, payload] : chunks)
+    body += type + Little32(uint32_t(payload.size())) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
+  return "RIFF" + Little32(uint32_t(body.size())) + body;
+}
+
+RiffChunks Without(RiffChunks chunks, const std::string& type) {
+  chunks.erase(std::remove_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c.first == type; }),
+               chunks.end());
+  return chunks;
+}
+
+// The chunks with `flags` added to the VP8X header's (the first chunk).
+RiffChunks Flagged(RiffChunks chunks, uint8_t flags) {
+  chunks.front().second[0] = char(uint8_t(chunks.front().second[0]) | flags);
+  return chunks;
+}
+
+// A file shorter than its RIFF header says, or without a chunk its VP8X
+// header announces, is refused: a phone photo cut in its EXIF chunk came out
+// sideways with status 0. Whole files with such chunks, or with bytes after
+// the RIFF's end, are read.
+TEST_F(PhotoFormats, AWebpCutAfterItsImageOrWithoutAnAnnouncedChunkIsRefused) {
+  const std::string exif6 = Image("exif6.webp");
+  const RiffChunks stillChunks = SplitWebp(exif6);
+  const RiffChunks animatedChunks = SplitWebp(Image("animated.webp"));
+  ASSERT_EQ(stillChunks.size(), 3u);     // VP8X, VP8L, EXIF
+  ASSERT_EQ(animatedChunks.size(), 4u);  // VP8X, ANIM, ANMF, ANMF
+  const std::string vp8xAfterVp8l = exif6.substr(0, exif6.find("EXIF"));
+  // A 7 x 5 lossy still, its VP8X header announcing alpha.
+  RiffChunks lossy = SplitWebp(Image("rgb-lossy.webp"));
+  lossy.insert(lossy.begin(), {"VP8X", std::string("\x10\0\0\0\x06\0\0\x04\0\0", 10)});
+  RiffChunks exifTooLong = stillChunks;
+  exifTooLong.back().second += std::string(8, '\0');
+  std::string exifRunsPast = JoinWebp(exifTooLong);
+  exifRunsPast.resize(exifRunsPast.size() - 8);
+  exifRunsPast.replace(4, 4, Little32(uint32_t(exifRunsPast.size() - 8)));
+  struct Case {
+    std::string name, bytes, says;
+  };
+  const Case refused[] = {
+      {"cut_in_exif", exif6.substr(0, exif6.size() - 6),
+       "is truncated: the file ends inside its EXIF chunk (98 of the 104 bytes its RIFF header gives)"},
+      {"cut_before_exif", vp8xAfterVp8l,
+       "is truncated: the file ends before the EXIF chunk its VP8X header announces (70 of the 104 bytes"},
+      {"cut_in_second_frame", Image("animated.webp").substr(0, 140), "the file ends inside its ANMF chunk"},
+      {"exif_past_riff_end", exifRunsPast, "is a corrupt WebP file: its EXIF chunk runs past the 104 bytes"},
+      {"no_exif", JoinWebp(Without(stillChunks, "EXIF")),
+       "is a corrupt WebP file: its VP8X header announces an EXIF chunk, which the file does not have"},
+      {"no_xmp", JoinWebp(Flagged(stillChunks, 0x04)), "announces an XMP chunk"},
+      {"no_iccp", JoinWebp(Flagged(stillChunks, 0x20)), "announces an ICCP chunk"},
+      {"no_anim", JoinWebp(Without(animatedChunks, "ANIM")), "announces an ANIM chunk"},
+      {"no_alph", JoinWebp(lossy), "announces an ALPH chunk"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir / (c.name + ".webp"), c.bytes);
+    RunResult r = Run({c.name + ".webp"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("glyphmill: " + c.name + ".webp: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / (c.name + ".txt")));
+  }
+  RiffChunks withXmp = Flagged(stillChunks, 0x04);
+  withXmp.emplace_back("XMP ", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const Case read[] = {
+      {"with_xmp", JoinWebp(withXmp), ""},
+      {"bytes_after_riff_end", exif6 + std::string(16, '\0'), ""},
+  };
+  for (const Case& c : read) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir / (c.name + ".webp"), c.bytes);
+    RunResult r = Run({"-q", c.name + ".webp", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReferenceText(Upright(Pattern(7, 5, 3), 6)));
+  }
+}
 
 }  // namespace

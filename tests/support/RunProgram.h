@@ -10,6 +10,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + the signal
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the most memory it had resident at once (ru_maxrss)
 };
 
 // Runs `program` with `args` in folder `cwd` (the current one when empty),

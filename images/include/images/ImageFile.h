@@ -73,6 +73,12 @@ class ImageReader : public gmhost::ImageSource {
     return false;
   }
 
+  // The memory the reader holds while it serves rows (its buffers and its
+  // decoder's, as counted against the decode limit); a reader that reads
+  // another's rows adds that one's. A stage put on top (turning, resizing)
+  // counts it against the limit with its own.
+  virtual uint64_t HeldBytes() const { return 0; }
+
  protected:
   // Decodes `row`, which is inside the image, into `out`; false with the
   // reason in error_.

@@ -53,6 +53,7 @@ webpmux -frame "$here/rgb-lossless.webp" +100+2+2+0-b -frame big.webp +100+0+0+0
 avifenc --lossless rgb.png "$here/rgb-lossless.avif" >/dev/null
 avifenc --lossless -d 10 rgb.png "$here/rgb-10bit.avif" >/dev/null
 avifenc --lossless rgba.png "$here/rgba-lossless.avif" >/dev/null
+# rgba-10bit-5792.avif, at the decode limit, comes from make-edge-avif.cpp.
 # Turned a quarter anticlockwise by its irot, with an EXIF orientation 6 that
 # must not turn it again.
 avifenc --lossless --irot 1 --exif exif6.bin rgb.png "$here/irot.avif" >/dev/null
