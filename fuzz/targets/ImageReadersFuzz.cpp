@@ -95,8 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const glyphmill::cli::ImageLayout layout = reader->Layout();
   if (layout.rows < 0 || layout.columns < 0) Fail("negative size");
-  if (reader->Rows() > glyphmill::cli::kMaxImageSide || reader->Columns() > glyphmill::cli::kMaxImageSide)
-    Fail("a size past the host's was accepted");
+  // The readers open files up to their own limit; a document past the
+  // host's is refused before it is decoded, as the command refuses it when
+  // no resizing brings it within.
+  if (reader->Rows() > glyphmill::cli::kMaxFileSide || reader->Columns() > glyphmill::cli::kMaxFileSide)
+    Fail("a size past the readers' limit was accepted");
+  if (!glyphmill::cli::FitsDocument(reader->Columns(), reader->Rows(), error)) {
+    if (error.empty()) Fail("refused without a message");
+    return 0;
+  }
   const int64_t samples = int64_t(reader->Rows()) * reader->Columns() * reader->Planes();
 
   const int16_t mode = glyphmill::cli::DefaultMode(layout.model);
