@@ -1,7 +1,9 @@
 #include "ReaderSupport.h"
 
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 
 #include <new>
 
@@ -45,21 +47,28 @@ bool DecodeMemory::Check(const std::string& what, std::string& error) const {
 
 namespace {
 
+// The address-space limit (ulimit -v), or 0 for none; Windows has none.
 uint64_t AddressSpaceLimit() {
+#if !defined(_WIN32)
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   return uint64_t(limit.rlim_cur);
+#else
+  return 0;
+#endif
 }
 
 }  // namespace
 
 bool AddressSpaceLeft(uint64_t bytes) {
   if (AddressSpaceLimit() == 0 || bytes == 0) return true;
+#if !defined(_WIN32)
   // Reserved, never touched: it costs no memory, only address space, which
   // is what the limit counts.
   void* reserved = mmap(nullptr, size_t(bytes), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) return false;
   munmap(reserved, size_t(bytes));
+#endif
   return true;
 }
 
