@@ -20,6 +20,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 # Competitors get this much address space and time; beyond it a case is
 # reported as failed rather than taking the machine down.
@@ -102,6 +103,48 @@ def measure(name, command, runs, stdout_path=None, output_path=None, expected_by
     return record
 
 
+def gradient_png(path, width, height):
+    """A gray PNG whose rows are one left-to-right gradient, written a row at a time."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    row = bytes([0]) + bytes(x * 256 // width for x in range(width))
+    deflate = zlib.compressobj(6)
+    with open(path + ".part", "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)))
+        data = b"".join(deflate.compress(row) for _ in range(height)) + deflate.flush()
+        f.write(chunk(b"IDAT", data) + chunk(b"IEND", b""))
+    os.replace(path + ".part", path)
+
+
+def landscape_svg():
+    """A 1600 x 900 landscape of gradients, hills, 400 trees and half-transparent clouds, the same on every run."""
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="1600" height="900" viewBox="0 0 1600 900">',
+             '<defs><linearGradient id="sky" x1="0" y1="0" x2="0" y2="1"><stop offset="0" stop-color="#1b2a5a"/>'
+             '<stop offset="1" stop-color="#f2a65a"/></linearGradient>'
+             '<radialGradient id="sun"><stop offset="0" stop-color="#fff6d0"/>'
+             '<stop offset="1" stop-color="#f2a65a" stop-opacity="0"/></radialGradient></defs>',
+             '<rect width="1600" height="900" fill="url(#sky)"/>',
+             '<circle cx="1150" cy="260" r="180" fill="url(#sun)"/>']
+    seed = 12345
+    def rand(n):
+        nonlocal seed
+        seed = (seed * 1103515245 + 12345) % 2147483648
+        return seed % n
+    for layer in range(4):
+        y = 420 + layer * 110
+        points = " ".join(f"{x},{y - rand(120)}" for x in range(0, 1601, 80))
+        shade = 60 + layer * 30
+        parts.append(f'<polygon points="0,900 {points} 1600,900" fill="rgb({shade // 2},{shade},{shade // 3})"/>')
+    for _ in range(400):
+        x, y, h = rand(1600), 500 + rand(400), 20 + rand(60)
+        parts.append(f'<path d="M{x} {y} l{h // 3} {h} h-{2 * (h // 3)} z" fill="#1f3d1f" stroke="#0d200d"/>')
+    for _ in range(12):
+        parts.append(f'<ellipse cx="{rand(1600)}" cy="{60 + rand(250)}" rx="{80 + rand(120)}" ry="{20 + rand(30)}" '
+                     'fill="#ffffff" fill-opacity="0.5"/>')
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
 def machine():
     cpu = platform.processor()
     try:
@@ -145,7 +188,7 @@ def main():
     parser.add_argument("--only-resize", action="store_true",
                         help="measure only Image Size and start-up and replace them in an existing RESULT.json")
     parser.add_argument("--only-viewer", action="store_true",
-                        help="measure only the terminal viewer and replace it in an existing RESULT.json")
+                        help="measure only the viewer's groups and replace them in an existing RESULT.json")
     parser.add_argument("result")
     args = parser.parse_args()
 
@@ -342,10 +385,58 @@ def main():
             row["machine"] = {"cpu": where["cpu"], "cores": where["cores"], "runs": runs}
         cases.extend(rows)
 
+    # The viewer's other sources: a terminal's picture (COLUMNS=120, LINES=50)
+    # of files past the document's 32767 (a panorama, made here as a gradient
+    # PNG, whose rows take no time to deflate) and of a 20000 x 20000 PNG, for
+    # their peak memory; and of an SVG, rendered at the size asked, against
+    # chafa on the same file.
+    def measure_viewer_sources():
+        view = ["setsid", "env", "-u", "COLORTERM", "-u", "NO_COLOR", "COLUMNS=120", "LINES=50"]
+        fit = view + [glyphmill, "-q", "--fit", "-o", "-"]
+        chafa = ["chafa", "--format", "symbols", "--symbols", "ascii", "--colors", "none", "--size", "120x50",
+                 "--animate", "off"]
+        where = machine()
+        print("viewer sources", flush=True)
+        rows = []
+        for width, height in ((40000, 1000), (20000, 20000)):
+            path = image(f"gradient-{width}x{height}.png")
+            if not os.path.exists(path):
+                gradient_png(path, width, height)
+            group_rows = [
+                measure(f"glyphmill --fit -o - (120 columns), {width} x {height} gray PNG", fit + [path], runs,
+                        stdout_path=text, output_path=text, cleanup=[text]),
+                measure("chafa --size 120x50", chafa + [path], runs, stdout_path=text, output_path=text,
+                        cleanup=[text], memory_limit=COMPETITOR_MEMORY_LIMIT),
+                measure("jp2a --width=120", ["jp2a", "--width=120", f"--output={text}", path], runs, cleanup=[text],
+                        memory_limit=COMPETITOR_MEMORY_LIMIT),
+            ]
+            for row in group_rows:
+                row["group"] = "viewer PNG"
+                row["image"] = os.path.basename(path)
+            rows.extend(group_rows)
+        path = image("landscape.svg")
+        with open(path, "w") as f:
+            f.write(landscape_svg())
+        group_rows = [
+            measure("glyphmill --fit -o - (120 columns)", fit + [path], runs, stdout_path=text, output_path=text,
+                    cleanup=[text]),
+            measure("chafa --size 120x50", chafa + [path], runs, stdout_path=text, output_path=text, cleanup=[text],
+                    memory_limit=COMPETITOR_MEMORY_LIMIT),
+        ]
+        for row in group_rows:
+            row["group"] = "viewer SVG"
+            row["image"] = os.path.basename(path)
+        rows.extend(group_rows)
+        # Measured apart from the other groups, maybe on another machine: each row says where.
+        for row in rows:
+            row["machine"] = {"cpu": where["cpu"], "cores": where["cores"], "runs": runs}
+        cases.extend(rows)
+
     resize_groups = ("resize JPEG", "resize PNG", "resize height", "start-up")
+    viewer_groups = ("viewer", "viewer PNG", "viewer SVG")
     if args.only_batch or args.only_resize or args.only_viewer:
         kept_out = (("batch", "batch-reference") if args.only_batch else resize_groups if args.only_resize
-                    else ("viewer",))
+                    else viewer_groups)
         with open(args.result) as f:
             kept = json.load(f)
         cases = [c for c in kept["cases"] if c.get("group") not in kept_out]
@@ -358,6 +449,7 @@ def main():
         if args.only_viewer:
             # The other groups' machine and runs stay theirs; the viewer's rows name their own.
             measure_viewer()
+            measure_viewer_sources()
             with open(args.result, "w") as f:
                 json.dump({"machine": kept["machine"], "runs": kept["runs"], "cases": cases}, f, indent=1)
                 f.write("\n")
@@ -366,6 +458,7 @@ def main():
         measure_images()
         measure_resize()
         measure_viewer()
+        measure_viewer_sources()
 
     # Batches: 64 images with -j N, and beside each N the machine's own
     # scaling: the same images decoded alone (djpeg) by N independent chains,

@@ -24,6 +24,7 @@ GOAL_FIT_JP2A_SPEEDUP = 2.0
 GOAL_WIDTH_FLOOR_RATIO = 1.3
 GOAL_VIEW_FLOOR_RATIO = 1.1
 GOAL_VIEW_COLOUR_RATIO = 1.2
+GOAL_SVG_CHAFA_SPEEDUP = 1.0
 MODES = {1: "Grayscale", 3: "RGB", 4: "CMYK"}
 CONVERTERS = {0: "portable (pair table)", 1: "SSSE3, 16 samples a step", 2: "AVX2, 32 samples a step"}
 
@@ -395,6 +396,7 @@ plot "{tmp}/bars.dat" using 1:3:xtic(2) with boxes title "seconds", "" using 1:4
     if viewer:
         ours, lines = table(viewer, "glyphmill --fit")
         out += ["## Viewing in a terminal", "",
+                f"### A 24-megapixel JPEG: `{viewer[0]['image']}`", "",
                 f"`{viewer[0]['image']}` (24 megapixels) as a user looks at it in a terminal of 120 x 41",
                 "(`COLUMNS=120 LINES=41`, no terminal to ask): `glyphmill photo.jpg --fit`, the picture in the",
                 "box of 120 columns and 40 lines (the lines less the prompt's) on standard output, in gray and in",
@@ -424,6 +426,43 @@ plot "{tmp}/bars.dat" using 1:3:xtic(2) with boxes title "seconds", "" using 1:4
                 ratio = coloured["median_seconds"] / floor["median_seconds"]
                 goals.append(("viewer: --fit --color of a 24 MP JPEG / djpeg -scale 1/8 -grayscale", f"{ratio:.2f}",
                               f"<= {GOAL_VIEW_COLOUR_RATIO}", ratio <= GOAL_VIEW_COLOUR_RATIO))
+
+    viewer_png, viewer_svg = group("viewer PNG"), group("viewer SVG")
+    if (viewer_png or viewer_svg) and not viewer:
+        out += ["## Viewing in a terminal", ""]
+    if viewer_png or viewer_svg:
+        first = (viewer_png or viewer_svg)[0]
+        out += ["### Other sources: files past the document's 32767 and SVG", "",
+                "`glyphmill FILE --fit -o -` in a terminal of 120 x 50 (`COLUMNS=120 LINES=50`, no terminal",
+                "to ask), the text to standard output, beside chafa and jp2a asked for the same box.", ""]
+        where = first.get("machine")
+        if where:
+            out += ["Measured with the photo above (`bench/run.sh --viewer`), on",
+                    f"{where['cpu']}, {where['cores']} logical cores; median of {where['runs']} runs after a warm-up",
+                    "run.", ""]
+    if viewer_png:
+        out += ["#### Gradient PNGs, gray, not interlaced", "",
+                "A side over 32767 is shrunk by whole boxes as the rows stream in, then resampled; the",
+                "20000 x 20000 picture streams through libswscale's steps.", "",
+                "| Program | Image | Median s | Peak MiB | Note |", "|---|---|---:|---:|---|"]
+        for c in viewer_png:
+            out.append(f"| {c['case'].split(', ')[0]} | {c['image']} | {fmt_seconds(c)} | {fmt_mib(c)} | {c['note']} |")
+            if c["case"].startswith("glyphmill") and c["ok"]:
+                peak = c["median_peak_kib"] / 1024
+                goals.append((f"viewer: --fit of the {c['image'][len('gradient-'):-len('.png')].replace('x', ' x ')} "
+                              "PNG: peak memory", f"{peak:.1f} MiB", f"<= {GOAL_PEAK_MIB:.0f} MiB",
+                              peak <= GOAL_PEAK_MIB))
+        out.append("")
+    if viewer_svg:
+        ours, lines = table(viewer_svg, "glyphmill")
+        out += [f"#### SVG: `{viewer_svg[0]['image']}` (1600 x 900, 400 paths, gradients, transparency)", "",
+                "glyphmill renders the picture with librsvg straight at the 120 columns asked; chafa",
+                "renders it with librsvg too.", ""] + lines
+        chafa = next((c for c in viewer_svg if c["case"].startswith("chafa") and c["ok"]), None)
+        if ours and ours["ok"] and chafa:
+            speedup = chafa["median_seconds"] / ours["median_seconds"]
+            goals.append(("viewer: SVG at 120 columns, faster than chafa", f"{speedup:.2f}x",
+                          f"> {GOAL_SVG_CHAFA_SPEEDUP}x", speedup > GOAL_SVG_CHAFA_SPEEDUP))
 
     out += gimp_plugin_section(os.path.join(results, "gimp-plugin.json"))
 

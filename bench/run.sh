@@ -7,7 +7,7 @@
 #   bench/run.sh --programs only the whole programs (then the page)
 #   bench/run.sh --batch    only the -j batches, replaced in the kept results
 #   bench/run.sh --resize   only Image Size and start-up, replaced in the kept results
-#   bench/run.sh --viewer   only the terminal viewer (--fit, --color), replaced in the kept results
+#   bench/run.sh --viewer   only the terminal viewer (--fit, --color; PNGs past 32767, SVG), replaced in the kept results
 #   bench/run.sh --report   only redraw the page from bench/results/
 #
 # Environment: GLYPHMILL_BENCH_BUILD (build folder, default build-bench),
