@@ -15,7 +15,8 @@
 #     registry entry, all project(VERSION); each module's resources the three
 #     generated ones, byte for byte, and no VERSIONINFO among them
 #   the zips: their entries; glyphmill.exe, unpacked and started from another
-#     folder, exports a PNG as the Linux command does
+#     folder, exports a PNG as the Linux command does, to a file and to
+#     standard output
 #   the installer: an older version installed, then held open (refused, the
 #     old file kept whole), upgraded in place (the folder's other plug-in
 #     kept), the Wine module tests passing on the installed modules of both
@@ -159,6 +160,11 @@ for bits in 32 64; do
      -o "$(windows_path "$scratch/out$bits.txt")" >"$scratch/zip-export$bits.log" 2>&1) || true
   expect "win$bits.zip: glyphmill.exe, started from another folder, exports the PNG as the Linux command does" \
     same_file "$scratch/out$bits.txt" "$native_text"
+  # Standard output gets the same bytes: no CR before each line feed.
+  (cd "$scratch/elsewhere" && wine_run "$(windows_path "$folder/glyphmill.exe")" "$(windows_path "$sample")" -o - \
+     >"$scratch/piped$bits.txt" 2>"$scratch/zip-piped$bits.log") || true
+  expect "win$bits.zip: glyphmill.exe -o - writes the Linux command's text byte for byte" \
+    same_file "$scratch/piped$bits.txt" "$native_text"
 done
 
 # ---- The installer ----------------------------------------------------------------------

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# glyphmill.exe under Wine, where it differs from the Linux command:
+# standard output's bytes.
+#
+#   command_under_wine.sh WINE_RUN GLYPHMILL_EXE SAMPLE_PNG
+#
+# WINE_RUN is the build's wine-run.sh. Every case is run and told; the status
+# is 1 when any failed.
+set -uo pipefail
+
+wine_run="$1"
+program="$2"
+sample="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+cp "$sample" a.png
+cp "$sample" b.png
+
+failures=0
+check() { # check DESCRIPTION COMMAND...: passes when COMMAND succeeds
+  local description="$1"
+  shift
+  if "$@"; then
+    echo "ok: $description"
+  else
+    echo "FAILED: $description"
+    failures=$((failures + 1))
+  fi
+}
+# run NAME ARGS...: glyphmill.exe with ARGS; NAME.out, NAME.err, NAME.status
+run() {
+  local name="$1" status=0
+  shift
+  timeout 120 "$wine_run" "$program" "$@" </dev/null >"$name.out" 2>"$name.err" || status=$?
+  echo "$status" >"$name.status"
+}
+status_is() { [[ "$(cat "$1.status")" == "$2" ]]; }
+no_cr() { ! grep -q $'\r' "$1"; }
+
+# Standard output carries the text's bytes: lines end in LF alone, as in the file.
+run file a.png -o file.txt
+run piped a.png -o -
+check "-o - gives the bytes of the -o FILE text" cmp piped.out file.txt
+check "... lines ended by LF alone" no_cr piped.out
+check "... and the file was written (status 0)" bash -c '[[ -s file.txt ]] && [[ $(cat file.status) == 0 ]]'
+# A message on standard error after -o - is whole (the mode of standard output is its own).
+run missing-piped missing.png -o -
+check "an error after -o - still reaches standard error" grep -q "missing.png: no such file" missing-piped.err
+
+if [[ $failures -gt 0 ]]; then
+  for log in *.err; do
+    echo "--- $log"
+    cat "$log"
+  done
+  echo "$failures case(s) failed"
+  exit 1
+fi
