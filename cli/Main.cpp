@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,8 @@
 #define isatty _isatty
 #define STDOUT_FILENO 1
 #endif
+
+#include "gmhost/ModuleResources.h"
 
 #include "ActionFile.h"
 #include "Batch.h"
@@ -97,19 +100,18 @@ bool ParseJobs(const std::string& text, int& jobs) {
   return true;
 }
 
-// The module's about text, as its about box shows it.
-std::string AboutText(ModuleHandle& module) {
-  std::string text;
-  gmhost::UiScript& ui = gmhost::UiScript::Install();
-  ui.Reset();
-  ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
-    text = gmhost::Windows1252ToUtf8(box.text);
-    return IDOK;
-  };
-  gmhost::Host host(module.module->Entry());
-  host.About();
-  ui.Reset();
-  return text;
+// The string the module's about box shows: its string table's 16000. It is
+// read from the module file's resources, not from a box the module is asked
+// to show: on Windows that box is a real window (which would wait for a
+// click, or give nothing without a desktop), and --version shows no window.
+constexpr uint32_t kAboutTextStringId = 16000;
+
+std::string AboutText(const std::string& modulePath) {
+  std::string error;
+  const std::optional<gmhost::ModuleResources> resources = gmhost::ReadModuleResources(modulePath, error);
+  if (!resources) return std::string();
+  const auto text = resources->strings.find(kAboutTextStringId);
+  return text != resources->strings.end() ? text->second : std::string();
 }
 
 // --version: the release's version (the command's and its packages'), and
@@ -124,7 +126,7 @@ int ShowVersions(const CliOptions& options) {
     std::printf("module: not found (%s)\n", modulePath.c_str());
     return kExitOk;
   }
-  const std::string about = AboutText(*module);
+  const std::string about = AboutText(modulePath);
   std::string versionLine;
   for (size_t start = 0; start < about.size();) {
     const size_t end = std::min(about.find('\n', start), about.size());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # glyphmill.exe under Wine, where it differs from the Linux command:
-# standard output's bytes.
+# standard output's bytes and --version's module line.
 #
 #   command_under_wine.sh WINE_RUN GLYPHMILL_EXE SAMPLE_PNG
 #
@@ -47,6 +47,11 @@ check "... and the file was written (status 0)" bash -c '[[ -s file.txt ]] && [[
 # A message on standard error after -o - is whole (the mode of standard output is its own).
 run missing-piped missing.png -o -
 check "an error after -o - still reaches standard error" grep -q "missing.png: no such file" missing-piped.err
+
+# --version reads the module's line from its string table: no window, no wait.
+run version --version
+check "--version names the module's version line" \
+  grep -q '^module: Version 0.001 Release 1 (12/2001) (its own version line, from its about box)' version.out
 
 if [[ $failures -gt 0 ]]; then
   for log in *.err; do
