@@ -32,6 +32,7 @@
 #include "Options.h"
 #include "OutputPlan.h"
 #include "Progress.h"
+#include "images/ImageFile.h"
 
 namespace fs = std::filesystem;
 using namespace glyphmill::cli;
@@ -44,13 +45,18 @@ constexpr int kMaxJobs = 256;
 // when it is given alone.
 constexpr char kFlagAlone[] = "true";
 
-const char* kExamples = R"(Examples:
-  glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
+// The examples use only what this build has: resizing and the TIFF reader
+// are missing from some (the Windows builds).
+std::string Examples() {
+  std::string text = "Examples:\n";
+  if (HasResampler())
+    text += R"(  glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
   glyphmill photo.jpg --fit --color   ... each character in the colour of its pixel
   glyphmill photo.jpg --fit=60x20 -o small.txt
                                       within 60 columns and 20 lines, into a file
   glyphmill photo.png --width 200     200 pixels wide, the height keeping the aspect
-  glyphmill photo.png                 writes photo.txt next to photo.png
+)";
+  text += R"(  glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
   glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
                                       must exist), four at a time
@@ -59,12 +65,17 @@ const char* kExamples = R"(Examples:
   glyphmill photo.png -i --record a.json
                                       records the choice as an action ...
   glyphmill *.png --play a.json       ... and replays it on other images
-  glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)
-
+)";
+  text += ReadableFormats().find("TIFF") != std::string::npos
+              ? "  glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)\n"
+              : "  glyphmill photo.png --mode lab      exports a Lab document (3 characters a pixel)\n";
+  text += R"(
 Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
 (nothing written), 3 exported but the --record action not saved, 130 stopped
 with Ctrl-C (143 SIGTERM, 129 SIGHUP).
 )";
+  return text;
+}
 
 void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
 
@@ -282,9 +293,7 @@ struct RawOptions {
 
 // The images, where their texts go and the document they are exported as.
 void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
-  app.add_option(
-         "images", options.inputs,
-         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG; - for standard input")
+  app.add_option("images", options.inputs, "Image files: " + ReadableFormats() + "; - for standard input")
       ->type_name("IMAGE");
   raw.output = app.add_option("-o,--output", options.output,
                               "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
@@ -313,17 +322,25 @@ void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
                "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
 }
 
+// What a build without a resampler says of its resizing options, and why it
+// refuses them.
+constexpr char kNoResampler[] = "this build of glyphmill cannot resize (it has no resampler, libswscale)";
+
+std::string ResizeHelp(const std::string& text) { return HasResampler() ? text : text + "; " + kNoResampler; }
+
 // Image Size and the viewer's --fit and --color.
 void AddSizeOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
-  app.add_option("--width", options.width, "Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)")
+  app.add_option("--width", options.width,
+                 ResizeHelp("Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)"))
       ->type_name("N");
-  app.add_option("--height", options.height, "Resize to N pixels high, the width keeping the aspect")->type_name("N");
-  app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
+  app.add_option("--height", options.height, ResizeHelp("Resize to N pixels high, the width keeping the aspect"))
+      ->type_name("N");
+  app.add_option("--size", options.size, ResizeHelp("Resize to W x H pixels, the aspect not kept"))->type_name("WxH");
   raw.fit =
       app.add_flag("--fit", raw.fitText,
-                   "Resize to fit the terminal: its columns, and its lines less one for the prompt (--fit=COLSxROWS "
-                   "or --fit=COLS: that box of characters), in grayscale unless --mode is given; without -o the "
-                   "picture goes to standard output")
+                   ResizeHelp("Resize to fit the terminal: its columns, and its lines less one for the prompt "
+                              "(--fit=COLSxROWS or --fit=COLS: that box of characters), in grayscale unless --mode "
+                              "is given; without -o the picture goes to standard output"))
           ->type_name("[=BOX]");
   raw.colour =
       app.add_flag("--color", raw.colourText,
@@ -363,7 +380,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
       "glyphmill: writes images as text pictures through the Glyphmill export module.\n"
       "Every 8-bit channel sample becomes one character, every row one line.",
       "glyphmill"};
-  app.footer(kExamples);
+  app.footer(Examples());
   RawOptions raw;
   AddDocumentOptions(app, options, raw);
   AddSizeOptions(app, options, raw);
@@ -484,6 +501,11 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
     std::string names = given[0];
     for (size_t i = 1; i < given.size(); ++i) names += (i + 1 == given.size() ? " and " : ", ") + given[i];
     Complain(names + " each set the size; give one of them (--size WxH for a width and a height)");
+    return kExitUsage;
+  }
+  // Refused before any image is read: each one would fail alike.
+  if (!given.empty() && !HasResampler()) {
+    Complain(given[0] + " resizes the image, and " + kNoResampler + "; leave it out to export at the image's own size");
     return kExitUsage;
   }
   const auto badSide = [](const char* option, const std::string& text) {

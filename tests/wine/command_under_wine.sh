@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# glyphmill.exe under Wine, where it differs from the Linux command:
-# standard output's bytes and --version's module line.
+# glyphmill.exe under Wine, where it differs from the Linux command: what it
+# reads and lacks, standard output's bytes and --version's module line.
 #
 #   command_under_wine.sh WINE_RUN GLYPHMILL_EXE SAMPLE_PNG
 #
@@ -52,6 +52,25 @@ check "an error after -o - still reaches standard error" grep -q "missing.png: n
 run version --version
 check "--version names the module's version line" \
   grep -q '^module: Version 0.001 Release 1 (12/2001) (its own version line, from its about box)' version.out
+
+# --help lists what this build reads, and says that it cannot resize.
+run help --help
+check "--help lists the formats this build reads" \
+  grep -q 'Image files: PNG, JPEG, BMP, GIF, TGA, PSD, PNM; - for standard input' help.out
+check "--help says --width, --height, --size and --fit cannot resize here" \
+  bash -c '[[ $(grep -c "this build of glyphmill cannot resize" help.out) == 4 ]]'
+printf 'II*\0\10\0\0\0' >unread.tif
+run tiff unread.tif
+check "a format left out of the list is refused by name" grep -q "unread.tif: is a TIFF file, and this build of glyphmill has no TIFF reader" tiff.err
+
+# Resizing options are a usage error before any image is read.
+for option in "--width 10" "--height 10" "--size 10x10" "--fit=40x20"; do
+  rm -f a.txt
+  # shellcheck disable=SC2086
+  run resize a.png $option
+  check "$option: status 2, naming the missing resampler, nothing written" \
+    bash -c '[[ $(cat resize.status) == 2 ]] && grep -q "resizes the image, and this build of glyphmill cannot resize (it has no resampler, libswscale)" resize.err && [[ ! -e a.txt ]]'
+done
 
 if [[ $failures -gt 0 ]]; then
   for log in *.err; do
