@@ -45,8 +45,8 @@ constexpr int kMaxJobs = 256;
 // when it is given alone.
 constexpr char kFlagAlone[] = "true";
 
-// The examples use only what this build has: resizing and the TIFF reader
-// are missing from some (the Windows builds).
+// The examples use only what this build has: resizing, worker processes
+// and the TIFF reader are missing from some (the Windows builds).
 std::string Examples() {
   std::string text = "Examples:\n";
   if (HasResampler())
@@ -58,9 +58,15 @@ std::string Examples() {
 )";
   text += R"(  glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
-  glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
+)";
+  text += kHasWorkerProcesses
+              ? R"(  glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
                                       must exist), four at a time
-  glyphmill photo.jpg -o - | less     the text on standard output
+)"
+              : R"(  glyphmill *.png -o texts/           one text per image into the folder texts/ (which
+                                      must exist)
+)";
+  text += R"(  glyphmill photo.jpg -o - | less     the text on standard output
   glyphmill photo.png -i              asks for the name in a save dialog
   glyphmill photo.png -i --record a.json
                                       records the choice as an action ...
@@ -362,7 +368,8 @@ void AddRunOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
   raw.jobs =
       app.add_option("-j,--jobs", raw.jobsText,
-                     "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")")
+                     "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")" +
+                         (kHasWorkerProcesses ? "" : "; this build has no worker processes and exports one at a time"))
           ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)")
@@ -682,7 +689,14 @@ Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHa
                 const std::vector<PlannedExport>& plans, const ExportSettings& settings) {
   Tally tally;
   const bool asksUser = options.interactive || options.dialogs;
-  const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  if (parallel && !kHasWorkerProcesses) {
+    if (!options.quiet)
+      std::fprintf(stderr,
+                   "glyphmill: -j %d: this build has no worker processes; the images are exported one at a time\n",
+                   options.jobs);
+    parallel = false;
+  }
   if (!parallel) {
     // In a batch the bar says which image it is on.
     size_t number = 0;

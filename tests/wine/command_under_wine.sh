@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # glyphmill.exe under Wine, where it differs from the Linux command: what it
-# reads and lacks, standard output's bytes and --version's module line.
+# reads and lacks, standard output's bytes, --version's module line and -j.
 #
 #   command_under_wine.sh WINE_RUN GLYPHMILL_EXE SAMPLE_PNG
 #
@@ -71,6 +71,15 @@ for option in "--width 10" "--height 10" "--size 10x10" "--fit=40x20"; do
   check "$option: status 2, naming the missing resampler, nothing written" \
     bash -c '[[ $(cat resize.status) == 2 ]] && grep -q "resizes the image, and this build of glyphmill cannot resize (it has no resampler, libswscale)" resize.err && [[ ! -e a.txt ]]'
 done
+
+# -j 2: one image at a time, told so, and both exported.
+rm -f a.txt b.txt
+run jobs -j 2 a.png b.png
+check "-j 2 exports both images (status 0)" bash -c '[[ $(cat jobs.status) == 0 ]] && cmp -s a.txt file.txt && cmp -s b.txt file.txt'
+check "... and says they go one at a time" grep -q "^glyphmill: -j 2: this build has no worker processes; the images are exported one at a time" jobs.err
+rm -f a.txt b.txt
+run jobs-quiet -q -j 2 a.png b.png
+check "-q -j 2 says nothing" bash -c '[[ $(cat jobs-quiet.status) == 0 && ! -s jobs-quiet.err ]]'
 
 if [[ $failures -gt 0 ]]; then
   for log in *.err; do
