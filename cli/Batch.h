@@ -35,6 +35,14 @@ namespace glyphmill::cli {
 // `showProgress`: one bar on standard error for the whole batch (images done
 // of all), with what the workers write to their standard error passed on,
 // line by line, above it.
+// False where RunInWorkers has no worker processes to start (the Windows
+// builds: they are started by fork): a batch there runs one image at a time.
+#if defined(_WIN32)
+inline constexpr bool kHasWorkerProcesses = false;
+#else
+inline constexpr bool kHasWorkerProcesses = true;
+#endif
+
 std::vector<int> RunInWorkers(const std::string& program, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& inputs, int jobs,
                               const std::vector<std::string>& outputs = {}, bool showProgress = false);

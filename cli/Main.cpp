@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@
 #define STDOUT_FILENO 1
 #endif
 
+#include "gmhost/ModuleResources.h"
+
 #include "ActionFile.h"
 #include "Batch.h"
 #include "ExitStatus.h"
@@ -29,6 +32,7 @@
 #include "Options.h"
 #include "OutputPlan.h"
 #include "Progress.h"
+#include "images/ImageFile.h"
 
 namespace fs = std::filesystem;
 using namespace glyphmill::cli;
@@ -41,27 +45,43 @@ constexpr int kMaxJobs = 256;
 // when it is given alone.
 constexpr char kFlagAlone[] = "true";
 
-const char* kExamples = R"(Examples:
-  glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
+// The examples use only what this build has: resizing, worker processes
+// and the TIFF reader are missing from some (the Windows builds).
+std::string Examples() {
+  std::string text = "Examples:\n";
+  if (HasResampler())
+    text += R"(  glyphmill photo.jpg --fit           the picture as large as the terminal shows it, in gray
   glyphmill photo.jpg --fit --color   ... each character in the colour of its pixel
   glyphmill photo.jpg --fit=60x20 -o small.txt
                                       within 60 columns and 20 lines, into a file
   glyphmill photo.png --width 200     200 pixels wide, the height keeping the aspect
-  glyphmill photo.png                 writes photo.txt next to photo.png
+)";
+  text += R"(  glyphmill photo.png                 writes photo.txt next to photo.png
   glyphmill photo.png -o art.txt      writes art.txt
-  glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
+)";
+  text += kHasWorkerProcesses
+              ? R"(  glyphmill *.png -o texts/ -j 4      one text per image into the folder texts/ (which
                                       must exist), four at a time
-  glyphmill photo.jpg -o - | less     the text on standard output
+)"
+              : R"(  glyphmill *.png -o texts/           one text per image into the folder texts/ (which
+                                      must exist)
+)";
+  text += R"(  glyphmill photo.jpg -o - | less     the text on standard output
   glyphmill photo.png -i              asks for the name in a save dialog
   glyphmill photo.png -i --record a.json
                                       records the choice as an action ...
   glyphmill *.png --play a.json       ... and replays it on other images
-  glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)
-
+)";
+  text += ReadableFormats().find("TIFF") != std::string::npos
+              ? "  glyphmill photo.tif --mode lab      exports a Lab document (3 characters a pixel)\n"
+              : "  glyphmill photo.png --mode lab      exports a Lab document (3 characters a pixel)\n";
+  text += R"(
 Exit status: 0 all exported, 1 an image was not exported, 2 a usage error
 (nothing written), 3 exported but the --record action not saved, 130 stopped
 with Ctrl-C (143 SIGTERM, 129 SIGHUP).
 )";
+  return text;
+}
 
 void Complain(const std::string& message) { std::fprintf(stderr, "glyphmill: %s\n", message.c_str()); }
 
@@ -97,19 +117,18 @@ bool ParseJobs(const std::string& text, int& jobs) {
   return true;
 }
 
-// The module's about text, as its about box shows it.
-std::string AboutText(ModuleHandle& module) {
-  std::string text;
-  gmhost::UiScript& ui = gmhost::UiScript::Install();
-  ui.Reset();
-  ui.messageBoxHook = [&](const gmhost::MessageBoxCall& box) {
-    text = gmhost::Windows1252ToUtf8(box.text);
-    return IDOK;
-  };
-  gmhost::Host host(module.module->Entry());
-  host.About();
-  ui.Reset();
-  return text;
+// The string the module's about box shows: its string table's 16000. It is
+// read from the module file's resources, not from a box the module is asked
+// to show: on Windows that box is a real window (which would wait for a
+// click, or give nothing without a desktop), and --version shows no window.
+constexpr uint32_t kAboutTextStringId = 16000;
+
+std::string AboutText(const std::string& modulePath) {
+  std::string error;
+  const std::optional<gmhost::ModuleResources> resources = gmhost::ReadModuleResources(modulePath, error);
+  if (!resources) return std::string();
+  const auto text = resources->strings.find(kAboutTextStringId);
+  return text != resources->strings.end() ? text->second : std::string();
 }
 
 // --version: the release's version (the command's and its packages'), and
@@ -124,7 +143,7 @@ int ShowVersions(const CliOptions& options) {
     std::printf("module: not found (%s)\n", modulePath.c_str());
     return kExitOk;
   }
-  const std::string about = AboutText(*module);
+  const std::string about = AboutText(modulePath);
   std::string versionLine;
   for (size_t start = 0; start < about.size();) {
     const size_t end = std::min(about.find('\n', start), about.size());
@@ -280,9 +299,7 @@ struct RawOptions {
 
 // The images, where their texts go and the document they are exported as.
 void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
-  app.add_option(
-         "images", options.inputs,
-         "Image files: PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG; - for standard input")
+  app.add_option("images", options.inputs, "Image files: " + ReadableFormats() + "; - for standard input")
       ->type_name("IMAGE");
   raw.output = app.add_option("-o,--output", options.output,
                               "Where the text goes: FILE.txt, an existing folder (DIR/), or - for standard output "
@@ -311,17 +328,25 @@ void AddDocumentOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
                "Keep the stored order of an image its EXIF or TIFF orientation would turn (default: upright)");
 }
 
+// What a build without a resampler says of its resizing options, and why it
+// refuses them.
+constexpr char kNoResampler[] = "this build of glyphmill cannot resize (it has no resampler, libswscale)";
+
+std::string ResizeHelp(const std::string& text) { return HasResampler() ? text : text + "; " + kNoResampler; }
+
 // Image Size and the viewer's --fit and --color.
 void AddSizeOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
-  app.add_option("--width", options.width, "Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)")
+  app.add_option("--width", options.width,
+                 ResizeHelp("Resize to N pixels wide, the height keeping the aspect (see --cell-aspect)"))
       ->type_name("N");
-  app.add_option("--height", options.height, "Resize to N pixels high, the width keeping the aspect")->type_name("N");
-  app.add_option("--size", options.size, "Resize to W x H pixels, the aspect not kept")->type_name("WxH");
+  app.add_option("--height", options.height, ResizeHelp("Resize to N pixels high, the width keeping the aspect"))
+      ->type_name("N");
+  app.add_option("--size", options.size, ResizeHelp("Resize to W x H pixels, the aspect not kept"))->type_name("WxH");
   raw.fit =
       app.add_flag("--fit", raw.fitText,
-                   "Resize to fit the terminal: its columns, and its lines less one for the prompt (--fit=COLSxROWS "
-                   "or --fit=COLS: that box of characters), in grayscale unless --mode is given; without -o the "
-                   "picture goes to standard output")
+                   ResizeHelp("Resize to fit the terminal: its columns, and its lines less one for the prompt "
+                              "(--fit=COLSxROWS or --fit=COLS: that box of characters), in grayscale unless --mode "
+                              "is given; without -o the picture goes to standard output"))
           ->type_name("[=BOX]");
   raw.colour =
       app.add_flag("--color", raw.colourText,
@@ -343,7 +368,8 @@ void AddRunOptions(CLI::App& app, CliOptions& options, RawOptions& raw) {
   app.add_flag("--dialogs", options.dialogs, "With --play: show the save dialog for each image");
   raw.jobs =
       app.add_option("-j,--jobs", raw.jobsText,
-                     "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")")
+                     "Export up to N images at once, in N worker processes (1 to " + std::to_string(kMaxJobs) + ")" +
+                         (kHasWorkerProcesses ? "" : "; this build has no worker processes and exports one at a time"))
           ->type_name("N");
   app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
   app.add_option("--plugin", options.pluginPath, "The module to load (default: Glyphmill.8be beside glyphmill)")
@@ -361,7 +387,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CliOptions& options) 
       "glyphmill: writes images as text pictures through the Glyphmill export module.\n"
       "Every 8-bit channel sample becomes one character, every row one line.",
       "glyphmill"};
-  app.footer(kExamples);
+  app.footer(Examples());
   RawOptions raw;
   AddDocumentOptions(app, options, raw);
   AddSizeOptions(app, options, raw);
@@ -482,6 +508,11 @@ std::optional<int> SettleSize(const CliOptions& options, ExportSettings& setting
     std::string names = given[0];
     for (size_t i = 1; i < given.size(); ++i) names += (i + 1 == given.size() ? " and " : ", ") + given[i];
     Complain(names + " each set the size; give one of them (--size WxH for a width and a height)");
+    return kExitUsage;
+  }
+  // Refused before any image is read: each one would fail alike.
+  if (!given.empty() && !HasResampler()) {
+    Complain(given[0] + " resizes the image, and " + kNoResampler + "; leave it out to export at the image's own size");
     return kExitUsage;
   }
   const auto badSide = [](const char* option, const std::string& text) {
@@ -659,7 +690,14 @@ Tally ExportAll(const char* programName, const std::string& modulePath, ModuleHa
                 const std::vector<PlannedExport>& plans, const ExportSettings& settings) {
   Tally tally;
   const bool asksUser = options.interactive || options.dialogs;
-  const bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  bool parallel = options.jobs > 1 && plans.size() > 1 && !asksUser && options.output != "-";
+  if (parallel && !kHasWorkerProcesses) {
+    if (!options.quiet)
+      std::fprintf(stderr,
+                   "glyphmill: -j %d: this build has no worker processes; the images are exported one at a time\n",
+                   options.jobs);
+    parallel = false;
+  }
   if (!parallel) {
     // In a batch the bar says which image it is on.
     size_t number = 0;

@@ -19,6 +19,9 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
 #endif
 #if defined(__linux__)
 #include <sys/sendfile.h>
@@ -327,6 +330,11 @@ bool StandardOutputRelay::CopyFile(const std::string& path) {
     failed_ = true;
     return false;
   }
+  // The text's lines end in a single line feed, as in the file: standard
+  // output in text mode would write each as CR LF. Binary for the copy only;
+  // standard error, and anything printed after, keep the console's text mode.
+  std::fflush(stdout);
+  const int textMode = _setmode(_fileno(stdout), _O_BINARY);
   std::vector<char> buffer(1 << 16);
   size_t n;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
@@ -345,13 +353,15 @@ bool StandardOutputRelay::CopyFile(const std::string& path) {
   }
   const bool readFailed = !failed_ && std::ferror(in);
   std::fclose(in);
+  if (std::fflush(stdout) != 0) failed_ = true;
+  const int writeErrno = errno;
+  if (textMode != -1) _setmode(_fileno(stdout), textMode);
   if (readFailed) {
     error_ = "the text cannot be read back";
     failed_ = true;
     return false;
   }
-  if (std::fflush(stdout) != 0) failed_ = true;
-  if (failed_) error_ = "writing to standard output failed: " + std::string(std::strerror(errno));
+  if (failed_) error_ = "writing to standard output failed: " + std::string(std::strerror(writeErrno));
   return !failed_;
 }
 #endif

@@ -179,6 +179,25 @@ constexpr FormatReader kFormatReaders[] = {
 #endif
 };
 
+// The formats as the command names them, in the order it lists them.
+struct FormatName {
+  FileFormat format;
+  const char* name;
+};
+constexpr FormatName kFormatNames[] = {
+    {FileFormat::Png, "PNG"},   {FileFormat::Jpeg, "JPEG"}, {FileFormat::Tiff, "TIFF"}, {FileFormat::Bmp, "BMP"},
+    {FileFormat::Gif, "GIF"},   {FileFormat::Tga, "TGA"},   {FileFormat::Psd, "PSD"},   {FileFormat::Pnm, "PNM"},
+    {FileFormat::Webp, "WebP"}, {FileFormat::Avif, "AVIF"}, {FileFormat::Heic, "HEIC"}, {FileFormat::Jxl, "JPEG XL"},
+    {FileFormat::Svg, "SVG"},
+};
+
+bool HasReader(FileFormat format) {
+  for (const FormatReader& reader : kFormatReaders) {
+    if (reader.format == format) return reader.open != nullptr;
+  }
+  return false;
+}
+
 // The reader of the format that `head`, the file's first bytes, shows.
 std::unique_ptr<ImageReader> OpenAs(const unsigned char* head, size_t got, const std::string& path,
                                     std::string& error) {
@@ -193,8 +212,7 @@ std::unique_ptr<ImageReader> OpenAs(const unsigned char* head, size_t got, const
     error = reader.refusal;
     return nullptr;
   }
-  error =
-      "is not an image glyphmill can read (PNG, JPEG, TIFF, BMP, GIF, TGA, PSD, PNM, WebP, AVIF, HEIC, JPEG XL, SVG)";
+  error = "is not an image glyphmill can read (" + ReadableFormats() + ")";
   return nullptr;
 }
 
@@ -218,6 +236,16 @@ bool CheckRegularFile(const std::string& path, std::string& error) {
 }
 
 }  // namespace
+
+std::string ReadableFormats() {
+  std::string list;
+  for (const FormatName& name : kFormatNames) {
+    if (!HasReader(name.format)) continue;
+    if (!list.empty()) list += ", ";
+    list += name.name;
+  }
+  return list;
+}
 
 std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error) {
   if (!CheckRegularFile(path, error)) return nullptr;

@@ -464,7 +464,11 @@ std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, i
   return reader;
 }
 
+bool HasResampler() { return true; }
+
 #else
+
+bool HasResampler() { return false; }
 
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
                                           std::string& error, const ReaderWrapper&) {

@@ -18,7 +18,11 @@ std::string LoadModuleString(HMODULE module, UINT id) {
   return std::string(text, length > 0 ? size_t(length) : 0);
 }
 
+// The watcher reads a message box off its window, which Wine makes only on a display.
+constexpr char kNeedsDisplay[] = "no DISPLAY: the message box is read off its window (scripts/test.sh starts Xvfb)";
+
 TEST_F(WineModuleTest, AboutBoxShowsTheAboutTextUnderAnEmptyCaption) {
+  if (!HasDisplay()) GTEST_SKIP() << kNeedsDisplay;
   DialogDriver driver(DialogKind::MessageBox, {});
   host_->About();
   SeenDialog box = driver.Finish();
@@ -36,6 +40,7 @@ TEST_F(WineModuleTest, AboutBoxShowsTheAboutTextUnderAnEmptyCaption) {
 }
 
 TEST_F(WineModuleTest, HostWithoutAdvanceStateGetsTheWarningAndNoFile) {
+  if (!HasDisplay()) GTEST_SKIP() << kNeedsDisplay;
   host_->Bands().advanceStatePresent = false;
   host_->SetDocument(plugInModeGrayScale, GradientImage(2, 3, 1), "photo.psd");
   PlayBack(folder_, plugInDialogDontDisplay);

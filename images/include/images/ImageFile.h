@@ -93,6 +93,10 @@ class ImageReader : public gmhost::ImageSource {
 // returns null with a message in `error` (without the path).
 std::unique_ptr<ImageReader> OpenImageFile(const std::string& path, std::string& error);
 
+// The formats this build reads, as "PNG, JPEG, ..., SVG": those whose
+// libraries it was built with, and stb_image's.
+std::string ReadableFormats();
+
 // The image upright: a reader whose layout says an orientation other than 1
 // is read whole (within the decode limit) and served turned and mirrored as
 // the orientation asks; its layout then has the upright size and says 1.
@@ -111,6 +115,11 @@ std::unique_ptr<ImageReader> UprightImage(std::unique_ptr<ImageReader> reader, s
 // or the machine has no resampler, or it would pass the decode limit.
 // `decodeAhead`, when given, wraps the reader the resampling reads from (a
 // reader that decodes on a thread of its own, so the two overlap).
+// False when this build has no resampler (it was built without libswscale's
+// headers, as the Windows builds are): ResizedImage then only gives back an
+// image whose size is its own.
+bool HasResampler();
+
 using ReaderWrapper = std::function<std::unique_ptr<ImageReader>(std::unique_ptr<ImageReader>)>;
 std::unique_ptr<ImageReader> ResizedImage(std::unique_ptr<ImageReader> reader, int32_t columns, int32_t rows,
                                           std::string& error, const ReaderWrapper& decodeAhead = {});

@@ -15,7 +15,8 @@
 #     registry entry, all project(VERSION); each module's resources the three
 #     generated ones, byte for byte, and no VERSIONINFO among them
 #   the zips: their entries; glyphmill.exe, unpacked and started from another
-#     folder, exports a PNG as the Linux command does
+#     folder, exports a PNG as the Linux command does, to a file and to
+#     standard output, and its --version names the same module line
 #   the installer: an older version installed, then held open (refused, the
 #     old file kept whole), upgraded in place (the folder's other plug-in
 #     kept), the Wine module tests passing on the installed modules of both
@@ -134,6 +135,7 @@ echo "== versions and resources  [$((SECONDS - started))s]"
 expect "the installer's VERSIONINFO is $version" has_version "$setup"
 native_text="$scratch/native.txt"
 "$native" "$sample" -o "$native_text" >/dev/null
+"$native" --version >"$scratch/native-version.txt"
 for bits in 32 64; do
   zip="$dist/Glyphmill-$version-win$bits.zip"
   unpacked="$scratch/zip$bits"
@@ -159,6 +161,16 @@ for bits in 32 64; do
      -o "$(windows_path "$scratch/out$bits.txt")" >"$scratch/zip-export$bits.log" 2>&1) || true
   expect "win$bits.zip: glyphmill.exe, started from another folder, exports the PNG as the Linux command does" \
     same_file "$scratch/out$bits.txt" "$native_text"
+  # Standard output gets the same bytes: no CR before each line feed.
+  (cd "$scratch/elsewhere" && wine_run "$(windows_path "$folder/glyphmill.exe")" "$(windows_path "$sample")" -o - \
+     >"$scratch/piped$bits.txt" 2>"$scratch/zip-piped$bits.log") || true
+  expect "win$bits.zip: glyphmill.exe -o - writes the Linux command's text byte for byte" \
+    same_file "$scratch/piped$bits.txt" "$native_text"
+  # The module's version line, read from its string table as the Linux command reads it.
+  (wine_run "$(windows_path "$folder/glyphmill.exe")" --version >"$scratch/version$bits.txt" 2>&1) || true
+  expect "win$bits.zip: glyphmill.exe --version names the module's version line as the Linux command does" \
+    bash -c 'line="$(grep "^module: " "$1" | tr -d "\r")" && [[ -n "$line" && "$line" == "$(grep "^module: " "$2")" ]]' \
+    _ "$scratch/version$bits.txt" "$scratch/native-version.txt"
 done
 
 # ---- The installer ----------------------------------------------------------------------
