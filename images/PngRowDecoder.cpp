@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "LoadedLibrary.h"
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -57,7 +59,18 @@ bool ValidChunkType(uint32_t type) {
 
 bool Ancillary(uint32_t type) { return (type & 0x20000000u) != 0; }
 
-uint32_t Crc(uint32_t crc, const uint8_t* data, size_t bytes) { return crc32_gzip_refl(crc, data, bytes); }
+// ISA-L, loaded when the first PNG is read rather than at every start of the
+// command; Open and CheckFile bind it before any of these is called.
+struct IsalFunctions : LibraryFunctions {
+  IsalFunctions() : LibraryFunctions({"libisal.so.2", "libisal2"}) {}
+  Function<decltype(&isal_inflate_init)> inflateInit{this, "isal_inflate_init"};
+  Function<decltype(&isal_inflate)> inflate{this, "isal_inflate"};
+  Function<decltype(&crc32_gzip_refl)> crc{this, "crc32_gzip_refl"};
+};
+
+const IsalFunctions& Isal() { return LoadedOnce<IsalFunctions>(); }
+
+uint32_t Crc(uint32_t crc, const uint8_t* data, size_t bytes) { return Isal().crc(crc, data, bytes); }
 
 uint32_t TypeCrc(uint32_t type) {
   const uint8_t name[4] = {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
@@ -464,7 +477,10 @@ bool PngRowDecoder::SkipChunkData(uint32_t length, uint32_t type, std::string& e
   return CheckChunkCrc(crc, error);
 }
 
+bool PngRowDecoder::Load(std::string& error) { return LoadOnce<IsalFunctions>("PNG", error) != nullptr; }
+
 bool PngRowDecoder::Open(FILE* file, std::string& error) {
+  if (!Load(error)) return Fail(error, error);
   file_ = file;
   uint8_t signature[8];
   if (!ReadExact(signature, 8) || std::memcmp(signature, kSignature, 8) != 0)
@@ -521,7 +537,7 @@ bool PngRowDecoder::Open(FILE* file, std::string& error) {
   chunkCrc_ = TypeCrc(type);
   if (length == 0 && !CheckChunkCrc(chunkCrc_, error)) return false;
 
-  isal_inflate_init(&state_->inflate);
+  Isal().inflateInit(&state_->inflate);
   state_->inflate.crc_flag = ISAL_ZLIB;
   return true;
 }
@@ -569,7 +585,7 @@ bool PngRowDecoder::InflateStep(uint8_t* out, size_t space, size_t& produced, st
   const uint32_t inBefore = z.avail_in;
   z.next_out = out;
   z.avail_out = uint32_t(room);
-  const int rc = isal_inflate(&z);
+  const int rc = Isal().inflate(&z);
   produced = room - z.avail_out;
   inflated_ += produced;
   if (rc < 0 || rc == ISAL_NEED_DICT) return Fail(error, InflateError(rc));

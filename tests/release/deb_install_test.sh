@@ -195,6 +195,8 @@ while read -r soname sample options; do
   [[ "$recommends" == *" $owner "* ]] || fail "$owner, which the command loads on first use, is not among glyphmill's Recommends"
   named+="$owner "
 done <<'CASES'
+libspng.so.0 samples/lighthouse.png
+libisal.so.2 samples/lighthouse.png
 libtiff.so.6 photo.tif
 libgif.so.7 photo.gif
 libwebp.so.7 tests/cli/images/rgb-lossy.webp
