@@ -257,6 +257,11 @@ RowConverter FastestRowConverter() {
   return fastest;
 }
 
+RowConverter RowConverterForRows(int32_t count) {
+  // Below 16 samples every converter goes one sample at a time.
+  return count < 16 ? RowConverter::portable : FastestRowConverter();
+}
+
 void ConvertSamples(RowConverter converter, const uint8_t* samples, char* characters, int32_t count) {
   if (count <= 0) return;
   switch (converter) {
