@@ -63,7 +63,7 @@ void ReportProgress(const ExportRecord* record, int32_t done, int32_t total) {
 bool WriteBandRows(ExportState* state, int32_t top, int32_t bottom, const uint8_t* rows, int32_t rowStride, char* line,
                    int32_t lineLength) {
   const ExportRecord* record = state->hostRecord;
-  const RowConverter converter = FastestRowConverter();
+  const RowConverter converter = RowConverterForRows(lineLength);
   const uint8_t* row = rows;
   for (int32_t r = top; r < bottom; ++r) {
     ReportProgress(record, r, record->imageSize.v);

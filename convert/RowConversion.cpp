@@ -18,6 +18,7 @@
 #include "convert/BandExport.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define GLYPHMILL_X86_VECTORS 1
 #endif
@@ -196,6 +197,37 @@ __attribute__((target("avx2"))) GLYPHMILL_ALIGN_STACK void ConvertAvx2(const uin
 
 #endif  // GLYPHMILL_X86_VECTORS
 
+#if GLYPHMILL_X86_VECTORS
+// The processor's features, read with CPUID when a row is first converted.
+// libgcc's __builtin_cpu_supports would add its constructor, which reads
+// every feature leaf at each load of the module; on a virtual machine each
+// CPUID is a trip out of it.
+struct ProcessorFeatures {
+  bool ssse3 = false;
+  bool avx2 = false;  // and the system saves the YMM registers
+};
+
+ProcessorFeatures ReadProcessorFeatures() {
+  ProcessorFeatures features;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return features;
+  features.ssse3 = (c & bit_SSSE3) != 0;
+  bool ymmSaved = false;
+  if ((c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    ymmSaved = (low & 6u) == 6u;
+  }
+  if (ymmSaved && __get_cpuid_count(7, 0, &a, &b, &c, &d)) features.avx2 = (b & bit_AVX2) != 0;
+  return features;
+}
+
+const ProcessorFeatures& Features() {
+  static const ProcessorFeatures features = ReadProcessorFeatures();
+  return features;
+}
+#endif
+
 RowConverter ChooseFastest() {
   if (RowConverterAvailable(RowConverter::avx2)) return RowConverter::avx2;
   if (RowConverterAvailable(RowConverter::ssse3)) return RowConverter::ssse3;
@@ -208,10 +240,10 @@ bool RowConverterAvailable(RowConverter converter) {
   switch (converter) {
     case RowConverter::portable: return true;
 #if GLYPHMILL_X86_VECTORS
-    case RowConverter::ssse3: return Nibbles().usable && __builtin_cpu_supports("ssse3");
+    case RowConverter::ssse3: return Nibbles().usable && Features().ssse3;
     case RowConverter::avx2:
 #if GLYPHMILL_HAS_AVX2
-      return Nibbles().usable && __builtin_cpu_supports("avx2");
+      return Nibbles().usable && Features().avx2;
 #else
       return false;
 #endif
@@ -223,6 +255,11 @@ bool RowConverterAvailable(RowConverter converter) {
 RowConverter FastestRowConverter() {
   static const RowConverter fastest = ChooseFastest();
   return fastest;
+}
+
+RowConverter RowConverterForRows(int32_t count) {
+  // Below 16 samples every converter goes one sample at a time.
+  return count < 16 ? RowConverter::portable : FastestRowConverter();
 }
 
 void ConvertSamples(RowConverter converter, const uint8_t* samples, char* characters, int32_t count) {

@@ -19,6 +19,11 @@ bool RowConverterAvailable(RowConverter converter);
 // The fastest available converter, decided once.
 RowConverter FastestRowConverter();
 
+// The converter for rows of `count` samples: the portable one for rows
+// shorter than a vector step, without asking the processor for its features
+// (a small image's export never pays for it), else the fastest.
+RowConverter RowConverterForRows(int32_t count);
+
 // Converts `count` samples with `converter`, which must be available.
 // `samples` and `characters` may have any alignment and must not overlap.
 void ConvertSamples(RowConverter converter, const uint8_t* samples, char* characters, int32_t count);

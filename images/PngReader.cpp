@@ -4,7 +4,8 @@
 // instead: the same bytes, inflated faster, every checksum checked. An
 // interlaced file is checked by PngRowDecoder first (chunk CRCs, the zlib
 // stream's Adler-32 and end), which libspng does not all do once it has the
-// last pass. libspng still reads the header, palette and tRNS.
+// last pass. libspng still reads the header, palette and tRNS. Both
+// libraries are loaded when the first PNG is read, not at every start.
 #include <spng.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "LoadedLibrary.h"
 #include "ReaderSupport.h"
 #if defined(GLYPHMILL_HAVE_ISAL)
 #include "images/PngRowDecoder.h"
@@ -19,6 +21,22 @@
 
 namespace glyphmill::cli {
 namespace {
+
+// libspng (and zlib, which it brings), bound when the first PNG is read.
+struct SpngFunctions : LibraryFunctions {
+  SpngFunctions() : LibraryFunctions({"libspng.so.0", "libspng0"}) {}
+  Function<decltype(&spng_get_ihdr)> getIhdr{this, "spng_get_ihdr"};
+  Function<decltype(&spng_strerror)> errorText{this, "spng_strerror"};
+  Function<decltype(&spng_get_trns)> getTrns{this, "spng_get_trns"};
+  Function<decltype(&spng_get_plte)> getPlte{this, "spng_get_plte"};
+  Function<decltype(&spng_decode_row)> decodeRow{this, "spng_decode_row"};
+  Function<decltype(&spng_decoded_image_size)> decodedImageSize{this, "spng_decoded_image_size"};
+  Function<decltype(&spng_decode_image)> decodeImage{this, "spng_decode_image"};
+  Function<decltype(&spng_ctx_new)> ctxNew{this, "spng_ctx_new"};
+  Function<decltype(&spng_set_chunk_limits)> setChunkLimits{this, "spng_set_chunk_limits"};
+  Function<decltype(&spng_set_png_file)> setPngFile{this, "spng_set_png_file"};
+  Function<decltype(&spng_ctx_free)> ctxFree{this, "spng_ctx_free"};
+};
 
 #if defined(GLYPHMILL_HAVE_ISAL)
 // Below this much image data a thread's start costs more than it saves.
@@ -31,10 +49,15 @@ class PngReader final : public ImageReader {
 
   bool Open(const std::string& path, std::string& error) {
     path_ = path;
+    spng_ = LoadOnce<SpngFunctions>("PNG", error);
+    if (!spng_) return false;
+#if defined(GLYPHMILL_HAVE_ISAL)
+    if (!PngRowDecoder::Load(error)) return false;
+#endif
     if (!Start(error)) return false;
     spng_ihdr ihdr{};
-    if (int rc = spng_get_ihdr(ctx_, &ihdr)) {
-      error = std::string("is not a readable PNG file: ") + spng_strerror(rc);
+    if (int rc = spng_->getIhdr(ctx_, &ihdr)) {
+      error = std::string("is not a readable PNG file: ") + spng_->errorText(rc);
       return false;
     }
     colorType_ = ihdr.color_type;
@@ -51,7 +74,7 @@ class PngReader final : public ImageReader {
     if (interlaced_ && !CheckInterlaced(ihdr, error)) return false;
 
     spng_trns trns{};
-    hasTrns_ = spng_get_trns(ctx_, &trns) == 0;
+    hasTrns_ = spng_->getTrns(ctx_, &trns) == 0;
     trns_ = trns;
     switch (colorType_) {
       case SPNG_COLOR_TYPE_GRAYSCALE:
@@ -84,8 +107,8 @@ class PngReader final : public ImageReader {
         layout_.hasAlpha = hasTrns_;
         samplesPerPixel_ = 1;
         spng_plte plte{};
-        if (int rc = spng_get_plte(ctx_, &plte)) {
-          error = std::string("is a palette PNG without a readable palette: ") + spng_strerror(rc);
+        if (int rc = spng_->getPlte(ctx_, &plte)) {
+          error = std::string("is a palette PNG without a readable palette: ") + spng_->errorText(rc);
           return false;
         }
         layout_.palette.count = int(plte.n_entries);
@@ -120,10 +143,10 @@ class PngReader final : public ImageReader {
       }
       if (!decoding_ && !BeginRows()) return false;
       while (nextRow_ <= row) {
-        int rc = spng_decode_row(ctx_, rowBuffer_.data(), rowBuffer_.size());
+        int rc = spng_->decodeRow(ctx_, rowBuffer_.data(), rowBuffer_.size());
         bool lastRow = nextRow_ == layout_.rows - 1;
         if (rc != 0 && !(rc == SPNG_EOI && lastRow)) {
-          error_ = "row " + std::to_string(nextRow_) + " cannot be decoded: " + spng_strerror(rc);
+          error_ = "row " + std::to_string(nextRow_) + " cannot be decoded: " + spng_->errorText(rc);
           return false;
         }
         ++nextRow_;
@@ -142,8 +165,8 @@ class PngReader final : public ImageReader {
         ihdr.height > uint32_t(kMaxFileSide))
       return true;  // OpenImageFile refuses the size with its own message
     size_t imageBytes = 0;
-    if (int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes)) {
-      error = std::string("is not a readable PNG file: ") + spng_strerror(rc);
+    if (int rc = spng_->decodedImageSize(ctx_, SPNG_FMT_PNG, &imageBytes)) {
+      error = std::string("is not a readable PNG file: ") + spng_->errorText(rc);
       return false;
     }
     if (!DecodeMemory().Add({imageBytes}).Check("is an interlaced PNG file, decoded whole, which", error)) return false;
@@ -220,14 +243,14 @@ class PngReader final : public ImageReader {
       error = std::string("cannot be opened: ") + std::strerror(errno);
       return false;
     }
-    ctx_ = spng_ctx_new(0);
+    ctx_ = spng_->ctxNew(0);
     if (!ctx_) {
       error = "cannot be read: out of memory";
       return false;
     }
     // Ancillary chunks of absurd size are refused rather than buffered.
-    spng_set_chunk_limits(ctx_, 64u << 20, 64u << 20);
-    spng_set_png_file(ctx_, file_);
+    spng_->setChunkLimits(ctx_, 64u << 20, 64u << 20);
+    spng_->setPngFile(ctx_, file_);
     decoding_ = false;
     nextRow_ = 0;
     return true;
@@ -235,14 +258,14 @@ class PngReader final : public ImageReader {
 
   bool BeginRows() {
     size_t imageBytes = 0;
-    int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes);
+    int rc = spng_->decodedImageSize(ctx_, SPNG_FMT_PNG, &imageBytes);
     if (rc == 0) {
       rawRowBytes_ = imageBytes / size_t(layout_.rows);
       rowBuffer_.assign(rawRowBytes_, 0);
-      rc = spng_decode_image(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+      rc = spng_->decodeImage(ctx_, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
     }
     if (rc != 0) {
-      error_ = std::string("the image data cannot be decoded: ") + spng_strerror(rc);
+      error_ = std::string("the image data cannot be decoded: ") + spng_->errorText(rc);
       return false;
     }
     decoding_ = true;
@@ -251,15 +274,15 @@ class PngReader final : public ImageReader {
 
   bool DecodeWhole() {
     size_t imageBytes = 0;
-    int rc = spng_decoded_image_size(ctx_, SPNG_FMT_PNG, &imageBytes);
+    int rc = spng_->decodedImageSize(ctx_, SPNG_FMT_PNG, &imageBytes);
     if (rc == 0) {
       rawRowBytes_ = imageBytes / size_t(layout_.rows);
       whole_.assign(imageBytes, 0);
-      rc = spng_decode_image(ctx_, whole_.data(), whole_.size(), SPNG_FMT_PNG, 0);
+      rc = spng_->decodeImage(ctx_, whole_.data(), whole_.size(), SPNG_FMT_PNG, 0);
     }
     if (rc != 0) {
       whole_.clear();
-      error_ = std::string("the image data cannot be decoded: ") + spng_strerror(rc);
+      error_ = std::string("the image data cannot be decoded: ") + spng_->errorText(rc);
       return false;
     }
     return true;
@@ -330,13 +353,14 @@ class PngReader final : public ImageReader {
     if (fastFile_) std::fclose(fastFile_);
     fastFile_ = nullptr;
 #endif
-    if (ctx_) spng_ctx_free(ctx_);
+    if (ctx_) spng_->ctxFree(ctx_);
     ctx_ = nullptr;
     if (file_) std::fclose(file_);
     file_ = nullptr;
   }
 
   std::string path_;
+  const SpngFunctions* spng_ = nullptr;
   FILE* file_ = nullptr;
   spng_ctx* ctx_ = nullptr;
   int colorType_ = 0;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "LoadedLibrary.h"
+
 #if defined(__SSE2__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -57,7 +60,18 @@ bool ValidChunkType(uint32_t type) {
 
 bool Ancillary(uint32_t type) { return (type & 0x20000000u) != 0; }
 
-uint32_t Crc(uint32_t crc, const uint8_t* data, size_t bytes) { return crc32_gzip_refl(crc, data, bytes); }
+// ISA-L, loaded when the first PNG is read rather than at every start of the
+// command; Open and CheckFile bind it before any of these is called.
+struct IsalFunctions : LibraryFunctions {
+  IsalFunctions() : LibraryFunctions({"libisal.so.2", "libisal2"}) {}
+  Function<decltype(&isal_inflate_init)> inflateInit{this, "isal_inflate_init"};
+  Function<decltype(&isal_inflate)> inflate{this, "isal_inflate"};
+  Function<decltype(&crc32_gzip_refl)> crc{this, "crc32_gzip_refl"};
+};
+
+const IsalFunctions& Isal() { return LoadedOnce<IsalFunctions>(); }
+
+uint32_t Crc(uint32_t crc, const uint8_t* data, size_t bytes) { return Isal().crc(crc, data, bytes); }
 
 uint32_t TypeCrc(uint32_t type) {
   const uint8_t name[4] = {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
@@ -306,6 +320,35 @@ __attribute__((target("sse4.1"))) void UndoPaethSse41(uint8_t* row, const uint8_
 
 using PaethFunction = void (*)(uint8_t*, const uint8_t*, const uint8_t*, size_t);
 
+#if defined(__SSE2__)
+// The processor's features, read with CPUID when the first PNG's rows are
+// undone. libgcc's __builtin_cpu_supports would add its constructor, which
+// reads every feature leaf at each start of the command; on a virtual
+// machine each CPUID is a trip out of it.
+struct ProcessorFeatures {
+  bool sse41 = false;
+  bool avx = false;  // and the system saves the YMM registers
+};
+
+ProcessorFeatures ReadProcessorFeatures() {
+  ProcessorFeatures features;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return features;
+  features.sse41 = (c & bit_SSE4_1) != 0;
+  if ((c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    features.avx = (low & 6u) == 6u;
+  }
+  return features;
+}
+
+const ProcessorFeatures& Features() {
+  static const ProcessorFeatures features = ReadProcessorFeatures();
+  return features;
+}
+#endif
+
 // The Paeth reconstruction for a pixel width on a path, or null where the
 // path has none for it or the processor lacks the path's instructions.
 PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
@@ -331,7 +374,7 @@ PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
         default: return nullptr;
       }
     case PngFilterPath::Sse41:
-      if (!__builtin_cpu_supports("sse4.1")) return nullptr;
+      if (!Features().sse41) return nullptr;
       switch (bpp) {
         case 2: return UndoPaethSse41<2>;
         case 3: return UndoPaethSse41<3>;
@@ -372,18 +415,12 @@ void UndoFilter(uint8_t filter, uint8_t* row, const uint8_t* filtered, const uin
 // dirty (no vzeroupper after their AVX code); SSE instructions after that
 // each wait on those halves, which made the Paeth filter three times slower.
 __attribute__((target("avx"))) void ClearUpperHalves() { _mm256_zeroupper(); }
-// Worked out while the program starts, perhaps before libgcc's own
-// constructor has read the processor's features: hence the explicit init.
-const bool kHasAvx = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") != 0;
-}();
 #endif
 
 void UndoFilter(unsigned bpp, uint8_t filter, uint8_t* row, const uint8_t* filtered, const uint8_t* above, size_t bytes,
                 PaethFunction paeth) {
 #if defined(__SSE2__)
-  if (kHasAvx) ClearUpperHalves();
+  if (Features().avx) ClearUpperHalves();
 #endif
   switch (bpp) {
     case 1: UndoFilter<1>(filter, row, filtered, above, bytes, paeth); break;
@@ -464,7 +501,10 @@ bool PngRowDecoder::SkipChunkData(uint32_t length, uint32_t type, std::string& e
   return CheckChunkCrc(crc, error);
 }
 
+bool PngRowDecoder::Load(std::string& error) { return LoadOnce<IsalFunctions>("PNG", error) != nullptr; }
+
 bool PngRowDecoder::Open(FILE* file, std::string& error) {
+  if (!Load(error)) return Fail(error, error);
   file_ = file;
   uint8_t signature[8];
   if (!ReadExact(signature, 8) || std::memcmp(signature, kSignature, 8) != 0)
@@ -521,7 +561,7 @@ bool PngRowDecoder::Open(FILE* file, std::string& error) {
   chunkCrc_ = TypeCrc(type);
   if (length == 0 && !CheckChunkCrc(chunkCrc_, error)) return false;
 
-  isal_inflate_init(&state_->inflate);
+  Isal().inflateInit(&state_->inflate);
   state_->inflate.crc_flag = ISAL_ZLIB;
   return true;
 }
@@ -569,7 +609,7 @@ bool PngRowDecoder::InflateStep(uint8_t* out, size_t space, size_t& produced, st
   const uint32_t inBefore = z.avail_in;
   z.next_out = out;
   z.avail_out = uint32_t(room);
-  const int rc = isal_inflate(&z);
+  const int rc = Isal().inflate(&z);
   produced = room - z.avail_out;
   inflated_ += produced;
   if (rc < 0 || rc == ISAL_NEED_DICT) return Fail(error, InflateError(rc));

@@ -12,9 +12,9 @@
 # same bytes. The files come from `cmake --install` into a staging folder,
 # stripped as dh_strip strips; Depends comes from dpkg-shlibdeps on the
 # binaries of each package. Recommends, in glyphmill.control.in, names the
-# libraries the command loads when a file first needs them (libtiff6,
-# libgif7, libwebp7, libheif1, libjxl0.7, librsvg2-2, libswscale6: the
-# packages its messages name when one is missing).
+# libraries the command loads when a file first needs them (libspng0,
+# libisal2, libtiff6, libgif7, libwebp7, libheif1, libjxl0.7, librsvg2-2,
+# libswscale6: the packages its messages name when one is missing).
 set -euo pipefail
 source_dir="$1" build="$2" out="$3" version="$4"
 : "${SOURCE_DATE_EPOCH:?build-debs.sh: SOURCE_DATE_EPOCH must be set}"
@@ -73,6 +73,10 @@ make_package() {
   local depends
   depends="$(depends_of "${binaries[@]}")"
   [[ -n "$depends" ]] || { cat "$work/shlibdeps.log" >&2; echo "build-debs.sh: dpkg-shlibdeps found no dependencies of $package" >&2; exit 1; }
+  # PNG is loaded on first use too, for a faster start, but it is no option:
+  # the command's own sample and most images are PNG, so its libraries are
+  # depended on, not merely recommended.
+  if [[ "$package" == glyphmill ]]; then depends="$depends, libisal2, libspng0"; fi
 
   find "$root" -type d -exec chmod 0755 {} +
   find "$root/usr" -type f -exec chmod 0644 {} +

@@ -169,13 +169,14 @@ elif ! cmp -s "$gimp_text" "$scratch/command.txt"; then
   fail "GIMP's text through the installed plug-in differs from glyphmill's"
 fi
 
-step "a library loaded on first use, missing, is named by its recommended package"
+step "a library loaded on first use, missing, is named by its package, which glyphmill depends on or recommends"
 # soname  sample  options: each library hidden in turn (an empty file bound
 # over it in a private mount namespace) while the command reads the sample
 # (a path in the source tree, or in the scratch folder).
 convert "$source_dir/samples/lighthouse.png" "$scratch/photo.tif"
 convert "$source_dir/samples/lighthouse.png" "$scratch/photo.gif"
 recommends=" $(field "$command_deb" Recommends | sed 's/([^)]*)//g; s/,/ /g') "
+wanted="$recommends$(field "$command_deb" Depends | sed 's/([^)]*)//g; s/,/ /g') "
 named=" "
 while read -r soname sample options; do
   library="$(ldconfig -p | awk -v so="$soname" '$1 == so && $2 ~ /x86-64/ { print $NF; exit }')"
@@ -192,9 +193,11 @@ while read -r soname sample options; do
              "$sample" $options -q -o "$scratch/hidden.txt" 2>&1 >/dev/null)"
   echo "$soname hidden: $message"
   [[ "$message" =~ (^|[^a-z0-9.])"$owner"([^a-z0-9.]|$) ]] || fail "with $soname missing, the message does not name $owner, its package"
-  [[ "$recommends" == *" $owner "* ]] || fail "$owner, which the command loads on first use, is not among glyphmill's Recommends"
+  [[ "$wanted" == *" $owner "* ]] || fail "$owner, which the command loads on first use, is neither among glyphmill's Depends nor its Recommends"
   named+="$owner "
 done <<'CASES'
+libspng.so.0 samples/lighthouse.png
+libisal.so.2 samples/lighthouse.png
 libtiff.so.6 photo.tif
 libgif.so.7 photo.gif
 libwebp.so.7 tests/cli/images/rgb-lossy.webp

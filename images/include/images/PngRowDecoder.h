@@ -67,6 +67,10 @@ class PngRowDecoder {
   // True for the files this decoder reads: not interlaced, any bit depth.
   static bool Handles(const PngHeader& header) { return header.interlace == 0; }
 
+  // Loads ISA-L, the inflater, on the first call (Open and CheckFile do it
+  // too); false with the message that names its package when it is missing.
+  static bool Load(std::string& error);
+
   // Reads the file up to its image data. `file` stays the caller's and must
   // stay open while rows are read. False with a message in `error` when the
   // file is not a PNG this decoder reads.
