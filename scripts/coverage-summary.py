@@ -144,8 +144,8 @@ def main():
     if stale:
         print()
         print("Entries of the list that match no unrun line (run now, or changed):")
-        for spec in stale:
-            print("    " + spec)
+        for entry in stale:
+            print("    " + entry)
     return 1 if unexplained else 0
 
 
