@@ -76,50 +76,45 @@ class PngReader final : public ImageReader {
     spng_trns trns{};
     hasTrns_ = spng_->getTrns(ctx_, &trns) == 0;
     trns_ = trns;
-    switch (colorType_) {
-      case SPNG_COLOR_TYPE_GRAYSCALE:
-        layout_.model = bitDepth_ == 1 ? ColorModel::Bitmap : ColorModel::Gray;
-        layout_.colorPlanes = 1;
-        layout_.hasAlpha = hasTrns_;
-        samplesPerPixel_ = 1;
-        break;
-      case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        layout_.model = ColorModel::Gray;
-        layout_.colorPlanes = 1;
-        layout_.hasAlpha = true;
-        samplesPerPixel_ = 2;
-        break;
-      case SPNG_COLOR_TYPE_TRUECOLOR:
-        layout_.model = ColorModel::RGB;
-        layout_.colorPlanes = 3;
-        layout_.hasAlpha = hasTrns_;
-        samplesPerPixel_ = 3;
-        break;
-      case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-        layout_.model = ColorModel::RGB;
-        layout_.colorPlanes = 3;
-        layout_.hasAlpha = true;
-        samplesPerPixel_ = 4;
-        break;
-      case SPNG_COLOR_TYPE_INDEXED: {
-        layout_.model = ColorModel::Indexed;
-        layout_.colorPlanes = 1;
-        layout_.hasAlpha = hasTrns_;
-        samplesPerPixel_ = 1;
-        spng_plte plte{};
-        if (int rc = spng_->getPlte(ctx_, &plte)) {
-          error = std::string("is a palette PNG without a readable palette: ") + spng_->errorText(rc);
-          return false;
-        }
-        layout_.palette.count = int(plte.n_entries);
-        for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
-          layout_.palette.red[i] = plte.entries[i].red;
-          layout_.palette.green[i] = plte.entries[i].green;
-          layout_.palette.blue[i] = plte.entries[i].blue;
-        }
-        break;
+    // Each colour type: its model, its colour planes, whether alpha is
+    // always there (else only with a tRNS chunk), its samples a pixel.
+    struct ColourType {
+      uint8_t type;
+      ColorModel model;
+      int colorPlanes;
+      bool alpha;
+      int samples;
+    };
+    static constexpr ColourType kColourTypes[] = {
+        {SPNG_COLOR_TYPE_GRAYSCALE, ColorModel::Gray, 1, false, 1},
+        {SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, ColorModel::Gray, 1, true, 2},
+        {SPNG_COLOR_TYPE_TRUECOLOR, ColorModel::RGB, 3, false, 3},
+        {SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, ColorModel::RGB, 3, true, 4},
+        {SPNG_COLOR_TYPE_INDEXED, ColorModel::Indexed, 1, false, 1},
+    };
+    const ColourType* kind = nullptr;
+    for (const ColourType& known : kColourTypes)
+      if (known.type == colorType_) kind = &known;
+    if (!kind) {
+      error = "is a PNG file of an unknown colour type";
+      return false;
+    }
+    layout_.model = kind->model == ColorModel::Gray && bitDepth_ == 1 && !kind->alpha ? ColorModel::Bitmap : kind->model;
+    layout_.colorPlanes = kind->colorPlanes;
+    layout_.hasAlpha = kind->alpha || hasTrns_;
+    samplesPerPixel_ = kind->samples;
+    if (kind->model == ColorModel::Indexed) {
+      spng_plte plte{};
+      if (int rc = spng_->getPlte(ctx_, &plte)) {
+        error = std::string("is a palette PNG without a readable palette: ") + spng_->errorText(rc);
+        return false;
       }
-      default: error = "is a PNG file of an unknown colour type"; return false;
+      layout_.palette.count = int(plte.n_entries);
+      for (uint32_t i = 0; i < plte.n_entries && i < 256; ++i) {
+        layout_.palette.red[i] = plte.entries[i].red;
+        layout_.palette.green[i] = plte.entries[i].green;
+        layout_.palette.blue[i] = plte.entries[i].blue;
+      }
     }
     return true;
   }

@@ -349,40 +349,43 @@ const ProcessorFeatures& Features() {
 }
 #endif
 
+// A form's Paeth reconstruction for each pixel width of 2 to 8 bytes that it
+// has a version for, or null.
+template <template <unsigned> class Form>
+PaethFunction PaethOfWidth(unsigned bpp) {
+  switch (bpp) {
+    case 2: return Form<2>::Undo;
+    case 3: return Form<3>::Undo;
+    case 4: return Form<4>::Undo;
+    case 6: return Form<6>::Undo;
+    case 8: return Form<8>::Undo;
+    default: return nullptr;
+  }
+}
+
+template <unsigned Bpp>
+struct ScalarPaeth {
+  static constexpr PaethFunction Undo = UndoPaethScalar<Bpp>;
+};
+#if defined(__SSE2__)
+template <unsigned Bpp>
+struct Sse2Paeth {
+  static constexpr PaethFunction Undo = UndoPaethSse2<Bpp>;
+};
+template <unsigned Bpp>
+struct Sse41Paeth {
+  static constexpr PaethFunction Undo = UndoPaethSse41<Bpp>;
+};
+#endif
+
 // The Paeth reconstruction for a pixel width on a path, or null where the
 // path has none for it or the processor lacks the path's instructions.
 PaethFunction PaethFor(PngFilterPath path, unsigned bpp) {
   switch (path) {
-    case PngFilterPath::Scalar:
-      switch (bpp) {
-        case 1: return UndoPaethOneByte;
-        case 2: return UndoPaethScalar<2>;
-        case 3: return UndoPaethScalar<3>;
-        case 4: return UndoPaethScalar<4>;
-        case 6: return UndoPaethScalar<6>;
-        case 8: return UndoPaethScalar<8>;
-        default: return nullptr;
-      }
+    case PngFilterPath::Scalar: return bpp == 1 ? UndoPaethOneByte : PaethOfWidth<ScalarPaeth>(bpp);
 #if defined(__SSE2__)
-    case PngFilterPath::Sse2:
-      switch (bpp) {
-        case 2: return UndoPaethSse2<2>;
-        case 3: return UndoPaethSse2<3>;
-        case 4: return UndoPaethSse2<4>;
-        case 6: return UndoPaethSse2<6>;
-        case 8: return UndoPaethSse2<8>;
-        default: return nullptr;
-      }
-    case PngFilterPath::Sse41:
-      if (!Features().sse41) return nullptr;
-      switch (bpp) {
-        case 2: return UndoPaethSse41<2>;
-        case 3: return UndoPaethSse41<3>;
-        case 4: return UndoPaethSse41<4>;
-        case 6: return UndoPaethSse41<6>;
-        case 8: return UndoPaethSse41<8>;
-        default: return nullptr;
-      }
+    case PngFilterPath::Sse2: return PaethOfWidth<Sse2Paeth>(bpp);
+    case PngFilterPath::Sse41: return Features().sse41 ? PaethOfWidth<Sse41Paeth>(bpp) : nullptr;
 #endif
     default: return nullptr;
   }

@@ -27,8 +27,8 @@ MAX_RANGE = 15  # a range explains a few lines, never a function's worth by acci
 
 
 def read_entries(path):
-    """[(specs, reason)], specs [(file, from, to or None)]."""
-    entries, specs, reason = [], [], []
+    """[(places, reason)], places [(file, from, to or None)]."""
+    entries, places, reason = [], [], []
     with open(path, encoding="utf-8") as f:
         for raw in f:
             line = raw.rstrip("\n")
@@ -38,13 +38,13 @@ def read_entries(path):
                 reason.append(line.strip())
                 continue
             if reason:
-                entries.append((specs, " ".join(reason)))
-                specs, reason = [], []
+                entries.append((places, " ".join(reason)))
+                places, reason = [], []
             file, _, code = line.partition(": ")
             start, sep, end = code.partition(" ... ")
-            specs.append((file.strip(), start.strip(), end.strip() if sep else None))
-    if specs:
-        entries.append((specs, " ".join(reason) or "(no reason given)"))
+            places.append((file.strip(), start.strip(), end.strip() if sep else None))
+    if places:
+        entries.append((places, " ".join(reason) or "(no reason given)"))
     return entries
 
 
@@ -99,8 +99,8 @@ def main():
     # Which unrun module line each entry explains.
     explained = {}  # (file, line) -> entry index
     stale = []
-    for index, (specs, _) in enumerate(entries):
-        for file, start, end in specs:
+    for index, (places, _) in enumerate(entries):
+        for file, start, end in places:
             code = source.get(file, [])
             matched = False
             number = 0
