@@ -99,7 +99,8 @@ class PngReader final : public ImageReader {
       error = "is a PNG file of an unknown colour type";
       return false;
     }
-    layout_.model = kind->model == ColorModel::Gray && bitDepth_ == 1 && !kind->alpha ? ColorModel::Bitmap : kind->model;
+    layout_.model =
+        kind->model == ColorModel::Gray && bitDepth_ == 1 && !kind->alpha ? ColorModel::Bitmap : kind->model;
     layout_.colorPlanes = kind->colorPlanes;
     layout_.hasAlpha = kind->alpha || hasTrns_;
     samplesPerPixel_ = kind->samples;
